@@ -1,0 +1,58 @@
+# The two commands of the README: `make run` starts the program, `make test` runs every test.
+# Both install what they need first (Debian packages, through scripts/install-deps.sh).
+
+BUILD       ?= build
+BUILD_SAN   ?= build-sanitize
+BUILD_FUZZ  ?= build-fuzz
+JOBS        ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: deps configure build test test-sanitize fuzz bench run clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# GUI tests need a display; without one, the whole run gets a virtual one.
+test: build
+	@if [ -n "$$DISPLAY" ]; then \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); \
+	else \
+	  xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); \
+	fi
+
+# The note store and the tool server under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUENLARK_SANITIZE=ON \
+	  -DQUENLARK_BUILD_DESKTOP=OFF -DQUENLARK_BUILD_BENCH=OFF
+	cmake --build $(BUILD_SAN) -j $(JOBS)
+	ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS) -L 'core|mcp'
+
+# Every libFuzzer target, each for a bounded time.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUENLARK_BUILD_FUZZ=ON -DQUENLARK_BUILD_DESKTOP=OFF -DQUENLARK_BUILD_BENCH=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	@set -e; for f in $(BUILD_FUZZ)/bin/fuzz_*; do \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p $(BUILD_FUZZ)/corpus/$$(basename $$f); \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD_FUZZ)/corpus/$$(basename $$f) \
+	    $$( [ -d fuzz-seeds/$$(basename $$f) ] && echo fuzz-seeds/$$(basename $$f) ); \
+	done
+
+bench: deps
+	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLARK_BUILD_DESKTOP=OFF
+	cmake --build $(BUILD)-bench -j $(JOBS)
+	@for b in $(BUILD)-bench/bin/bench_*; do echo "== $$b"; $$b; done
+
+run: build
+	@if [ -x $(BUILD)/bin/quenlark-desktop ]; then exec $(BUILD)/bin/quenlark-desktop; \
+	else exec $(BUILD)/bin/quenlark-mcp; fi
+
+clean:
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD)-bench

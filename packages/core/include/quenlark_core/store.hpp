@@ -1,0 +1,50 @@
+#pragma once
+// The data directory, the note queue and the monthly archive.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quenlark_core/note.hpp"
+
+namespace quenlark_core {
+
+// $HOME/.veltmarsh. The home directory comes from HOME, else the password database; without one the
+// process stops with "Could not find home directory".
+std::filesystem::path base_dir();
+std::filesystem::path queue_dir();
+std::filesystem::path archive_dir();
+
+std::expected<std::vector<NoteFile>, std::string> list_notes();
+std::expected<std::optional<NoteFile>, std::string> get_note(std::string_view id);
+std::expected<void, std::string> set_note_status(std::string_view id, NoteStatus status,
+                                                 std::optional<std::string> error = std::nullopt);
+std::expected<void, std::string> set_note_scheduled(std::string_view id, std::int64_t substack_id,
+                                                    std::string_view content_hash);
+std::expected<std::string, std::string> archive_note(std::string_view id);
+
+// Operations only the tool server uses.
+struct RemoveOutcome {
+  bool removed = false;
+  bool cancelling = false;
+};
+std::expected<void, std::string> ensure_dirs();
+std::expected<NoteFile, std::string> add_note(std::string_view scheduled_at, std::string_view body,
+                                              const std::vector<std::string> &media);
+std::expected<RemoveOutcome, std::string> remove_note(std::string_view id);
+std::expected<std::vector<NoteFile>, std::string> list_archived_notes();
+
+// Path to text, bytes that are not valid UTF-8 replaced by U+FFFD.
+std::string path_to_text(const std::filesystem::path &path);
+
+// Replaces the whole content of `path` through a temporary file in the same directory (whose name never
+// ends in ".md") and a rename, so a concurrent reader never sees half a file. On failure the error is the
+// system's message; the target is left as it was. `mode` applies to a newly created file from the start.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path &path, std::string_view content,
+                                                   unsigned mode = 0644);
+
+}  // namespace quenlark_core

@@ -1,0 +1,1 @@
+namespace quenlark_core {}
