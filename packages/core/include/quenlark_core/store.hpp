@@ -41,9 +41,13 @@ std::expected<std::vector<NoteFile>, std::string> list_archived_notes();
 // Path to text, bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path &path);
 
+// Reads a whole file as UTF-8 text; on failure the system's message (or the one for invalid UTF-8).
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path &path);
+
 // Replaces the whole content of `path` through a temporary file in the same directory (whose name never
 // ends in ".md") and a rename, so a concurrent reader never sees half a file. On failure the error is the
-// system's message; the target is left as it was. `mode` applies to a newly created file from the start.
+// system's message; the target is left as it was. `mode` applies to a newly created file from the start
+// (narrowed by the umask); an existing file keeps its permission bits. A symbolic link is written through.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path &path, std::string_view content,
                                                    unsigned mode = 0644);
 

@@ -3,13 +3,17 @@
 // local readings in the machine's zone (which may name one, no or two instants), and the one clock
 // that everything reads, so tests can pin it.
 
+#include <date/date.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <date/date.h>
+namespace date {
+class time_zone;
+}
 
 namespace quenlark_core {
 
@@ -31,10 +35,12 @@ SysNanos clock_now();
 void set_clock_for_testing(std::function<SysNanos()> clock);
 
 // RFC 3339 date-time with offset: 'T', 't' or a blank between date and time; 'Z', 'z' or +hh:mm / -hh:mm;
-// an optional seconds fraction. The whole text must match.
+// an optional seconds fraction. The whole text must match. Fraction digits past the ninth are read and
+// dropped (the value is truncated to the nanosecond); a leap second :60 reads as the following second.
+// Instants outside the nanosecond clock's range (about 1678 to 2261) are not readable.
 std::optional<Instant> parse_rfc3339(std::string_view text);
 // A date and time without offset in exactly "%Y-%m-%dT%H:%M:%S" or "%Y-%m-%dT%H:%M" (no fraction, no
-// trailing text).
+// trailing text; two digits for every field but the four-digit year, the letter T in upper case).
 std::optional<LocalNanos> parse_naive_seconds(std::string_view text);
 std::optional<LocalNanos> parse_naive_minutes(std::string_view text);
 
@@ -43,6 +49,11 @@ std::optional<LocalNanos> parse_naive_minutes(std::string_view text);
 std::string format_rfc3339(const Instant &instant);
 // The current time in UTC in that form, as the store stamps createdAt and postedAt.
 std::string now_utc_rfc3339();
+
+// The machine's zone: the TZ variable when it names a known zone (a leading ':' and a zoneinfo
+// directory prefix are ignored; an empty TZ means UTC), else the system's configured zone. Chosen once
+// per process. Null only when no time zone database can be read; the functions below then use UTC.
+const date::time_zone *local_zone();
 
 // What a local wall-clock reading names in the machine's zone.
 enum class LocalKind { unique, nonexistent, ambiguous };
@@ -55,5 +66,7 @@ LocalResolution resolve_local(LocalNanos local);
 Instant to_local(SysNanos utc);
 // The wall-clock reading of an instant in the machine's zone.
 LocalNanos local_reading(SysNanos utc);
+// clock_now() in the machine's zone.
+Instant now_local();
 
 }  // namespace quenlark_core

@@ -1,0 +1,504 @@
+#include "quenlark_core/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include <date/date.h>
+
+#include "quenlark_core/time.hpp"
+
+namespace quenlark_core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view invalid_utf8_message = "stream did not contain valid UTF-8";
+
+std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0 when there is none; `*bad` then receives the length
+// of the maximal ill-formed subpart, which lossy decoding replaces by a single U+FFFD.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t *bad) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) break;
+    const unsigned char c = byte(i + k);
+    if (c < lo || c > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  if (k > need) return need + 1;
+  *bad = k;
+  return 0;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Note files are mostly ASCII; skip eight such bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t block;
+      std::memcpy(&block, s.data() + i, 8);
+      if (block & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence(s, i, &bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence(s, i, &bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// The extension is what follows the last dot, unless nothing precedes that dot (".md" has none).
+bool has_md_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "md";
+}
+
+struct DirCloser {
+  void operator()(DIR *dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads the whole file at `path` (relative to `dir_fd`, or AT_FDCWD) into the front of `buffer`, which keeps
+// its size between calls so a listing allocates once; returns the number of bytes read or the system's message.
+std::expected<std::size_t, std::string> read_whole(int dir_fd, const char *path, std::string &buffer) {
+  const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_message(errno));
+  FdCloser closer{fd};
+  if (buffer.size() < 4096) buffer.resize(4096);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_message(errno));
+    }
+    if (n == 0) return used;
+    used += static_cast<std::size_t>(n);
+  }
+}
+
+void print_skipping(std::string_view path, std::string_view error) {
+  std::string line = "Skipping ";
+  line.append(path).append(": ").append(error).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+enum class ScanFailure { open_dir, entry, read_file };
+
+// Appends the notes among the entries of `dir` whose extension is "md". Errors carry the text the caller
+// prefixes: for open_dir and entry the system's message, for read_file the complete "Failed to read" text.
+std::expected<void, std::pair<ScanFailure, std::string>> scan_note_dir(const std::string &dir,
+                                                                       std::vector<NoteFile> &notes) {
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle) return std::unexpected(std::pair{ScanFailure::open_dir, errno_message(errno)});
+  const int dir_fd = ::dirfd(handle.get());
+  std::string full;
+  std::string buffer;
+  full.reserve(dir.size() + 32);
+  for (;;) {
+    errno = 0;
+    const dirent *entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(std::pair{ScanFailure::entry, errno_message(errno)});
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (!has_md_extension(name)) continue;
+    full.assign(dir).append("/").append(name);
+    const std::string path_text = lossy_utf8(full);
+    auto read = read_whole(dir_fd, entry->d_name, buffer);
+    const std::string_view text(buffer.data(), read.value_or(0));
+    if (read && !is_valid_utf8(text)) read = std::unexpected(std::string(invalid_utf8_message));
+    if (!read)
+      return std::unexpected(std::pair{ScanFailure::read_file, "Failed to read " + path_text + ": " + read.error()});
+    auto note = parse_note(text, path_text);
+    if (!note) {
+      print_skipping(path_text, note.error());
+      continue;
+    }
+    notes.push_back(std::move(*note));
+  }
+  return {};
+}
+
+bool path_exists(const fs::path &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<void, std::string> update_note(std::string_view id, auto &&change) {
+  auto found = get_note(id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(std::string("Note not found"));
+  const std::string &path = (*found)->filePath;
+
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected("Failed to read note: " + text.error());
+  auto note = parse_note(*text, path);
+  if (!note) return std::unexpected(std::move(note.error()));
+  change(note->frontmatter);
+  auto rendered = write_note(*note);
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  if (auto written = write_file_atomic(path, *rendered); !written)
+    return std::unexpected("Failed to write note: " + written.error());
+  return {};
+}
+
+std::string month_dir_name(const Instant &instant) {
+  const auto local = date::local_days{} + (instant.utc + instant.offset).time_since_epoch();
+  const date::year_month_day ymd{date::floor<date::days>(local)};
+  std::array<char, 16> buffer{};
+  std::snprintf(buffer.data(), buffer.size(), "%04d-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()));
+  return buffer.data();
+}
+
+std::string random_suffix() {
+  thread_local std::mt19937_64 engine{std::random_device{}() ^
+                                      static_cast<std::uint64_t>(::getpid()) << 32};
+  std::array<char, 17> buffer{};
+  std::snprintf(buffer.data(), buffer.size(), "%016llx", static_cast<unsigned long long>(engine()));
+  return buffer.data();
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_message(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A complete file beside `target` under a name no listing takes for a note. The caller renames or links
+// it into place; on failure nothing is left behind.
+std::expected<std::string, std::string> write_temp_beside(const fs::path &target, std::string_view content,
+                                                          unsigned mode, bool exact_mode) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // Cut long names so the temporary name stays within the file system's limit where the target's fits.
+  const std::string base = "." + target.filename().string().substr(0, 200) + ".tmp-";
+  for (int attempt = 0;; ++attempt) {
+    const std::string temp = (dir / (base + random_suffix())).string();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 16) continue;
+      return std::unexpected(errno_message(errno));
+    }
+    auto result = write_all(fd, content);
+    // The creation mode was narrowed by the umask; a replaced file keeps exactly the bits it had.
+    if (result && exact_mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
+      result = std::unexpected(errno_message(errno));
+    if (::close(fd) != 0 && result) result = std::unexpected(errno_message(errno));
+    if (!result) {
+      ::unlink(temp.c_str());
+      return std::unexpected(std::move(result.error()));
+    }
+    return temp;
+  }
+}
+
+std::string format_id(std::uint32_t id) {
+  std::array<char, 9> buffer{};
+  std::snprintf(buffer.data(), buffer.size(), "%08x", static_cast<unsigned>(id));
+  return buffer.data();
+}
+
+// Puts a complete file at `target` only when no file of that name exists: EEXIST means the name is taken.
+std::expected<void, std::pair<int, std::string>> create_new_file(const fs::path &target, std::string_view content) {
+  auto temp = write_temp_beside(target, content, 0666, false);
+  if (!temp) return std::unexpected(std::pair{0, std::move(temp.error())});
+  const int linked = ::link(temp->c_str(), target.c_str());
+  const int err = errno;
+  ::unlink(temp->c_str());
+  if (linked == 0) return {};
+  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS)
+    return std::unexpected(std::pair{err, errno_message(err)});
+
+  // File systems without hard links: claim the name exclusively, then fill it.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::pair{errno, errno_message(errno)});
+  auto result = write_all(fd, content);
+  if (::close(fd) != 0 && result) result = std::unexpected(errno_message(errno));
+  if (!result) {
+    ::unlink(target.c_str());
+    return std::unexpected(std::pair{0, std::move(result.error())});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string path_to_text(const fs::path &path) { return lossy_utf8(path.native()); }
+
+std::expected<std::string, std::string> read_text_file(const fs::path &path) {
+  std::string text;
+  auto read = read_whole(AT_FDCWD, path.c_str(), text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  text.resize(*read);
+  if (!is_valid_utf8(text)) return std::unexpected(std::string(invalid_utf8_message));
+  return text;
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path &path, std::string_view content, unsigned mode) {
+  fs::path target = path;
+  // Writing through a symbolic link replaces the file it points to, as an in-place write would.
+  std::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    const fs::path resolved = fs::canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  bool exact_mode = false;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+    exact_mode = true;
+  }
+  auto temp = write_temp_beside(target, content, mode, exact_mode);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  if (::rename(temp->c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp->c_str());
+    return std::unexpected(errno_message(err));
+  }
+  return {};
+}
+
+fs::path base_dir() {
+  if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home) / ".veltmarsh";
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd *result = nullptr;
+  while (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  if (result != nullptr && result->pw_dir != nullptr && *result->pw_dir != '\0')
+    return fs::path(result->pw_dir) / ".veltmarsh";
+  // Without a home directory there is no data directory, so nothing the program does can work.
+  std::fputs("Could not find home directory\n", stderr);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+fs::path queue_dir() { return base_dir() / "queue"; }
+fs::path archive_dir() { return base_dir() / "archive"; }
+
+std::expected<std::vector<NoteFile>, std::string> list_notes() {
+  const fs::path dir = queue_dir();
+  std::vector<NoteFile> notes;
+  if (!path_exists(dir)) return notes;
+  auto scanned = scan_note_dir(dir.native(), notes);
+  if (!scanned) {
+    auto &[kind, message] = scanned.error();
+    switch (kind) {
+      case ScanFailure::open_dir: return std::unexpected("Failed to read queue dir: " + message);
+      case ScanFailure::entry: return std::unexpected("Dir entry error: " + message);
+      case ScanFailure::read_file: return std::unexpected(std::move(message));
+    }
+  }
+  return notes;
+}
+
+std::expected<std::optional<NoteFile>, std::string> get_note(std::string_view id) {
+  auto notes = list_notes();
+  if (!notes) return std::unexpected(std::move(notes.error()));
+  for (auto &note : *notes)
+    if (note.frontmatter.id == id) return std::optional<NoteFile>(std::move(note));
+  return std::optional<NoteFile>();
+}
+
+std::expected<void, std::string> set_note_status(std::string_view id, NoteStatus status,
+                                                 std::optional<std::string> error) {
+  return update_note(id, [&](NoteFrontmatter &fm) {
+    fm.status = status;
+    if (error) fm.error = *error;
+    if (status == NoteStatus::pending) {
+      fm.error.reset();
+    } else if (status == NoteStatus::posted) {
+      fm.postedAt = now_utc_rfc3339();
+    }
+  });
+}
+
+std::expected<void, std::string> set_note_scheduled(std::string_view id, std::int64_t substack_id,
+                                                    std::string_view content_hash) {
+  return update_note(id, [&](NoteFrontmatter &fm) {
+    fm.status = NoteStatus::scheduled;
+    fm.substackId = substack_id;
+    fm.contentHash = std::string(content_hash);
+  });
+}
+
+std::expected<std::string, std::string> archive_note(std::string_view id) {
+  auto found = get_note(id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(std::string("Note not found"));
+  const NoteFile &note = **found;
+
+  const std::string &date_text = note.frontmatter.postedAt ? *note.frontmatter.postedAt : note.frontmatter.createdAt;
+  const Instant when = parse_rfc3339(date_text).value_or(to_local(clock_now()));
+  const fs::path month_dir = archive_dir() / month_dir_name(when);
+
+  std::error_code ec;
+  fs::create_directories(month_dir, ec);
+  if (ec) return std::unexpected("Failed to create archive dir: " + ec.message());
+
+  const fs::path source = note.filePath;
+  const fs::path name = source.filename();
+  if (name.empty()) return std::unexpected(std::string("Invalid file path"));
+  const fs::path target = month_dir / name;
+  if (::rename(source.c_str(), target.c_str()) != 0)
+    return std::unexpected("Failed to archive note: " + errno_message(errno));
+  return path_to_text(target);
+}
+
+std::expected<void, std::string> ensure_dirs() {
+  std::error_code ec;
+  fs::create_directories(queue_dir(), ec);
+  if (ec) return std::unexpected("Failed to create queue dir: " + ec.message());
+  fs::create_directories(archive_dir(), ec);
+  if (ec) return std::unexpected("Failed to create archive dir: " + ec.message());
+  return {};
+}
+
+std::expected<NoteFile, std::string> add_note(std::string_view scheduled_at, std::string_view body,
+                                              const std::vector<std::string> &media) {
+  if (auto dirs = ensure_dirs(); !dirs) return std::unexpected(std::move(dirs.error()));
+
+  const SysNanos now = clock_now();
+  const auto nanos = now.time_since_epoch().count();
+  auto id = nanos < 0 ? std::uint32_t{0} : static_cast<std::uint32_t>(static_cast<std::uint64_t>(nanos));
+
+  NoteFile note;
+  note.frontmatter.scheduledAt = std::string(scheduled_at);
+  note.frontmatter.status = NoteStatus::pending;
+  note.frontmatter.media = media;
+  note.frontmatter.createdAt = format_rfc3339(Instant{now, std::chrono::seconds{0}});
+  note.content = std::string(body);
+
+  const fs::path dir = queue_dir();
+  // Two ids can agree (the id keeps only 32 bits of the clock): a taken name moves on to the next id
+  // instead of replacing the note that holds it.
+  for (std::uint64_t attempt = 0;; ++attempt, ++id) {
+    note.frontmatter.id = format_id(id);
+    const fs::path path = dir / (note.frontmatter.id + ".md");
+    note.filePath = path_to_text(path);
+    auto text = write_note(note);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto created = create_new_file(path, *text);
+    if (created) return note;
+    if (created.error().first != EEXIST || attempt == 0xFFFFFFFFu)
+      return std::unexpected("Failed to write note: " + created.error().second);
+  }
+}
+
+std::expected<RemoveOutcome, std::string> remove_note(std::string_view id) {
+  auto found = get_note(id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(std::string("Note not found"));
+  if ((*found)->frontmatter.status == NoteStatus::scheduled) {
+    if (auto set = set_note_status(id, NoteStatus::cancelling); !set) return std::unexpected(std::move(set.error()));
+    return RemoveOutcome{.removed = false, .cancelling = true};
+  }
+  if (::unlink((*found)->filePath.c_str()) != 0)
+    return std::unexpected("Failed to delete note file: " + errno_message(errno));
+  return RemoveOutcome{.removed = true, .cancelling = false};
+}
+
+std::expected<std::vector<NoteFile>, std::string> list_archived_notes() {
+  const fs::path dir = archive_dir();
+  std::vector<NoteFile> notes;
+  if (!path_exists(dir)) return notes;
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle) return std::unexpected("Failed to read archive dir: " + errno_message(errno));
+  for (;;) {
+    errno = 0;
+    const dirent *entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected("Dir entry error: " + errno_message(errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string month = dir.native() + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(month.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto scanned = scan_note_dir(month, notes);
+    if (!scanned) {
+      auto &[kind, message] = scanned.error();
+      switch (kind) {
+        case ScanFailure::open_dir: return std::unexpected("Failed to read " + lossy_utf8(month) + ": " + message);
+        case ScanFailure::entry: return std::unexpected("Dir entry error: " + message);
+        case ScanFailure::read_file: return std::unexpected(std::move(message));
+      }
+    }
+  }
+  return notes;
+}
+
+}  // namespace quenlark_core
