@@ -13,8 +13,10 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 deps:
 	@bash scripts/install-deps.sh
 
+# The test build takes the Substack origin from QUENLARK_SUBSTACK_ORIGIN, so integration tests reach the
+# loopback stand-in; release builds leave QUENLARK_ORIGIN_FROM_ENV off.
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DQUENLARK_ORIGIN_FROM_ENV=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -36,7 +38,7 @@ test-sanitize: deps
 
 # Every libFuzzer target, each for a bounded time.
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUENLARK_BUILD_FUZZ=ON -DQUENLARK_BUILD_DESKTOP=OFF -DQUENLARK_BUILD_BENCH=OFF
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	@set -e; for f in $(BUILD_FUZZ)/bin/fuzz_*; do \

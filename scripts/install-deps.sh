@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
   # core and tool server
   libyaml-dev nlohmann-json3-dev libhowardhinnant-date-dev libssl-dev tzdata
   # tests and benchmarks

@@ -16,9 +16,10 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // UTF-8 encodings of the White_Space characters beyond ASCII.
 constexpr std::array<std::string_view, 19> kWideWhitespace = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
 bool is_ascii_whitespace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -71,10 +72,11 @@ std::optional<NoteStatus> status_from_string(std::string_view text) {
 }
 
 std::string unknown_status_message(std::string_view text) {
-  std::string message = "unknown variant `" + std::string(text) + "`, expected one of ";
+  std::string message = "unknown variant `";
+  message.append(text).append("`, expected one of ");
   for (std::size_t i = 0; i < kStatusTexts.size(); ++i) {
     if (i) message += ", ";
-    message += "`" + std::string(kStatusTexts[i]) + "`";
+    message.append("`").append(kStatusTexts[i]).append("`");
   }
   return message;
 }
@@ -93,8 +95,7 @@ std::expected<NoteFile, std::string> parse_note(std::string_view text, std::stri
 
   // The line feed that starts the closing line also ends the last YAML line; without it a block scalar as
   // the last value would lose its final line break on every read.
-  const std::string yaml(text.substr(3, close + 1 - 3));
-  auto frontmatter = yaml_frontmatter::read(yaml);
+  auto frontmatter = yaml_frontmatter::read(text.substr(3, close + 1 - 3));
   if (!frontmatter) return std::unexpected("YAML parse error: " + frontmatter.error());
 
   NoteFile note;
@@ -161,7 +162,8 @@ nlohmann::ordered_json to_json(const NoteFile &note) {
 }
 
 std::expected<NoteStatus, std::string> status_from_json(const nlohmann::json &value) {
-  if (!value.is_string()) return std::unexpected("invalid type: " + describe_json(value) + ", expected a string");
+  if (!value.is_string())
+    return std::unexpected("invalid type: " + describe_json(value) + ", expected a string");
   const auto &text = value.get_ref<const std::string &>();
   if (auto status = status_from_string(text)) return *status;
   return std::unexpected(unknown_status_message(text));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,7 +23,9 @@ __extension__ typedef unsigned __int128 U128;
 // How a plain scalar would be typed by a YAML reader. The writer quotes texts that a reader would otherwise
 // take for another type; the reader uses the same rules only to describe what it found in error messages.
 
-bool is_null_word(std::string_view t) { return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL"; }
+bool is_null_word(std::string_view t) {
+  return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+}
 
 bool is_bool_word(std::string_view t) {
   return t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" || t == "FALSE";
@@ -138,7 +141,6 @@ struct Scalar {
   std::string text;
   yaml_scalar_style_t style = YAML_ANY_SCALAR_STYLE;
   std::string tag;
-  Position position;
 
   // Only an untagged (or null-tagged) plain scalar can stand for "no value".
   bool is_null() const {
@@ -159,20 +161,35 @@ std::string describe(const Scalar &s) {
 
 // A node that an anchor names. Only what a note field can use is kept: a scalar, or a sequence whose items
 // are all scalars; other collections keep only their kind, for the messages.
+// Scalars are shared, so that aliases repeating a long text do not copy it.
+using ScalarPtr = std::shared_ptr<const Scalar>;
 struct AnchoredNode {
   enum class Kind { scalar, sequence, mapping } kind = Kind::scalar;
-  Scalar scalar;
+  ScalarPtr scalar;
   bool scalar_items_only = true;
-  std::vector<Scalar> items;
+  std::vector<ScalarPtr> items;
 };
+using AnchoredPtr = std::shared_ptr<const AnchoredNode>;
 
-constexpr std::array<std::string_view, 9> kKeys = {"id",      "scheduledAt", "status",     "media",      "createdAt",
-                                                   "postedAt", "error",       "substackId", "contentHash"};
-enum Field : std::size_t { kId, kScheduledAt, kStatus, kMedia, kCreatedAt, kPostedAt, kError, kSubstackId, kHash };
+constexpr std::array<std::string_view, 9> kKeys = {
+    "id", "scheduledAt", "status", "media", "createdAt", "postedAt", "error", "substackId", "contentHash"};
+constexpr std::size_t kMaxNesting = 128;
+
+enum Field : std::size_t {
+  kId,
+  kScheduledAt,
+  kStatus,
+  kMedia,
+  kCreatedAt,
+  kPostedAt,
+  kError,
+  kSubstackId,
+  kHash
+};
 
 class FrontmatterReader {
  public:
-  explicit FrontmatterReader(std::string_view yaml) {
+  explicit FrontmatterReader(std::string_view yaml) : alias_budget_(yaml.size()) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char *>(yaml.data()), yaml.size());
@@ -187,7 +204,8 @@ class FrontmatterReader {
   std::expected<NoteFrontmatter, std::string> read() {
     if (auto r = next(); !r) return Unexpected(r.error());  // stream start
     if (auto r = next(); !r) return Unexpected(r.error());
-    if (event_.type == YAML_STREAM_END_EVENT) return Unexpected("invalid type: empty front matter, expected a mapping");
+    if (event_.type == YAML_STREAM_END_EVENT)
+      return Unexpected("invalid type: empty front matter, expected a mapping");
     if (auto r = next(); !r) return Unexpected(r.error());  // the root node
     switch (event_.type) {
       case YAML_MAPPING_START_EVENT:
@@ -195,7 +213,8 @@ class FrontmatterReader {
       case YAML_SEQUENCE_START_EVENT:
         return Unexpected("invalid type: sequence, expected a mapping" + at(position()));
       case YAML_SCALAR_EVENT:
-        return Unexpected("invalid type: " + describe(current_scalar()) + ", expected a mapping" + at(position()));
+        return Unexpected("invalid type: " + describe(current_scalar()) + ", expected a mapping" +
+                          at(position()));
       default:
         return Unexpected("invalid type: alias, expected a mapping" + at(position()));
     }
@@ -226,10 +245,12 @@ class FrontmatterReader {
   std::string parser_message() const {
     if (parser_.error == YAML_MEMORY_ERROR) return "out of memory";
     std::string message = parser_.problem ? parser_.problem : "unknown YAML error";
-    if (parser_.error == YAML_READER_ERROR) return message + " at byte " + std::to_string(parser_.problem_offset);
+    if (parser_.error == YAML_READER_ERROR)
+      return message + " at byte " + std::to_string(parser_.problem_offset);
     message += at({parser_.problem_mark.line, parser_.problem_mark.column});
     if (parser_.context)
-      message += std::string(", ") + parser_.context + at({parser_.context_mark.line, parser_.context_mark.column});
+      message +=
+          std::string(", ") + parser_.context + at({parser_.context_mark.line, parser_.context_mark.column});
     return message;
   }
 
@@ -241,7 +262,6 @@ class FrontmatterReader {
     out.text.assign(reinterpret_cast<const char *>(s.value), s.length);
     out.style = s.style;
     if (s.tag) out.tag = reinterpret_cast<const char *>(s.tag);
-    out.position = position();
     return out;
   }
 
@@ -258,23 +278,36 @@ class FrontmatterReader {
     }
   }
 
-  static std::string anchor_name(const unsigned char *anchor) { return reinterpret_cast<const char *>(anchor); }
+  static std::string anchor_name(const unsigned char *anchor) {
+    return reinterpret_cast<const char *>(anchor);
+  }
 
   // The node an alias event refers to; an alias to an anchor not (yet) defined is an error, which also rules
   // out an alias inside the node it names.
-  std::expected<const AnchoredNode *, std::string> resolve_alias() const {
+  std::expected<AnchoredPtr, std::string> resolve_alias() const {
     const std::string name = anchor_name(event_.data.alias.anchor);
     const auto found = anchors_.find(name);
     if (found == anchors_.end()) return Unexpected("unknown anchor `" + name + "`" + at(position()));
-    return &found->second;
+    return found->second;
   }
 
-  void remember_scalar(const Scalar &s) {
+  // Texts taken into the note through aliases may add up to at most the size of the front matter, so a
+  // small file cannot grow into a huge note.
+  Status spend_alias_bytes(std::size_t bytes) {
+    if (bytes > alias_budget_)
+      return Unexpected("repetition limit exceeded: aliases repeat too much text" + at(position()));
+    alias_budget_ -= bytes;
+    return {};
+  }
+
+  ScalarPtr take_scalar() {
+    auto s = std::make_shared<const Scalar>(current_scalar());
     if (const auto *anchor = current_anchor()) {
-      AnchoredNode node;
-      node.scalar = s;
+      auto node = std::make_shared<AnchoredNode>();
+      node->scalar = s;
       anchors_[anchor_name(anchor)] = std::move(node);
     }
+    return s;
   }
 
   // Consumes the node that starts at the current event, keeping what its anchors name. Iterative, so deep
@@ -282,16 +315,15 @@ class FrontmatterReader {
   Status skip_node() {
     struct Frame {
       std::optional<std::string> anchor;
-      AnchoredNode node;
+      std::shared_ptr<AnchoredNode> node = std::make_shared<AnchoredNode>();
     };
     std::vector<Frame> stack;
     for (;;) {
       bool finished_child = false;
-      std::optional<Scalar> child_scalar;
+      ScalarPtr child_scalar;
       switch (event_.type) {
         case YAML_SCALAR_EVENT: {
-          child_scalar = current_scalar();
-          remember_scalar(*child_scalar);
+          child_scalar = take_scalar();
           finished_child = true;
           break;
         }
@@ -304,10 +336,15 @@ class FrontmatterReader {
         }
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT: {
+          // libyaml's scanner walks all open flow levels for every token, so a deep nest would take time
+          // that grows with the square of its depth; no note needs more than a few levels.
+          if (stack.size() >= kMaxNesting)
+            return Unexpected("recursion limit exceeded: more than " + std::to_string(kMaxNesting) +
+                              " nested collections" + at(position()));
           Frame frame;
           if (const auto *anchor = current_anchor()) frame.anchor = anchor_name(anchor);
-          frame.node.kind = event_.type == YAML_SEQUENCE_START_EVENT ? AnchoredNode::Kind::sequence
-                                                                     : AnchoredNode::Kind::mapping;
+          frame.node->kind = event_.type == YAML_SEQUENCE_START_EVENT ? AnchoredNode::Kind::sequence
+                                                                      : AnchoredNode::Kind::mapping;
           stack.push_back(std::move(frame));
           break;
         }
@@ -315,7 +352,7 @@ class FrontmatterReader {
         case YAML_MAPPING_END_EVENT: {
           Frame done = std::move(stack.back());
           stack.pop_back();
-          if (done.anchor) anchors_[*done.anchor] = std::move(done.node);
+          if (done.anchor) anchors_[*done.anchor] = done.node;
           finished_child = true;
           break;
         }
@@ -324,10 +361,10 @@ class FrontmatterReader {
       }
       if (finished_child) {
         if (stack.empty()) return {};
-        auto &parent = stack.back().node;
+        auto &parent = *stack.back().node;
         if (parent.kind == AnchoredNode::Kind::sequence && parent.scalar_items_only) {
           if (child_scalar) {
-            parent.items.push_back(std::move(*child_scalar));
+            parent.items.push_back(std::move(child_scalar));
           } else {
             parent.scalar_items_only = false;
             parent.items.clear();
@@ -343,29 +380,27 @@ class FrontmatterReader {
       if (auto r = next(); !r) return r;
       if (event_.type == YAML_MAPPING_END_EVENT) return {};
 
-      std::optional<std::string> key;
+      ScalarPtr key;
       const Position key_position = position();
       if (event_.type == YAML_SCALAR_EVENT) {
-        Scalar s = current_scalar();
-        remember_scalar(s);
-        key = std::move(s.text);
+        key = take_scalar();
       } else if (event_.type == YAML_ALIAS_EVENT) {
         auto target = resolve_alias();
         if (!target) return Unexpected(target.error());
-        if ((*target)->kind == AnchoredNode::Kind::scalar) key = (*target)->scalar.text;
+        if ((*target)->kind == AnchoredNode::Kind::scalar) key = (*target)->scalar;
       } else if (auto r = skip_node(); !r) {  // a collection as key: never one of ours
         return r;
       }
 
       std::optional<std::size_t> field;
       for (std::size_t i = 0; key && i < kKeys.size(); ++i)
-        if (*key == kKeys[i]) field = i;
+        if (key->text == kKeys[i]) field = i;
       if (!field) {
         if (auto r = next(); !r) return r;
         if (auto r = skip_node(); !r) return r;
         continue;
       }
-      if (seen_[*field]) return Unexpected("duplicate field `" + *key + "`" + at(key_position));
+      if (seen_[*field]) return Unexpected("duplicate field `" + key->text + "`" + at(key_position));
       seen_[*field] = true;
       if (auto r = next(); !r) return r;
       if (auto r = read_value(static_cast<Field>(*field), out); !r)
@@ -375,21 +410,20 @@ class FrontmatterReader {
 
   // The value of one field, as a scalar when it is one (directly or through an alias).
   struct Value {
-    std::optional<Scalar> scalar;
-    const AnchoredNode *alias_target = nullptr;  // a collection reached through an alias
+    ScalarPtr scalar;
+    AnchoredPtr alias_target;  // a collection reached through an alias
   };
 
   std::expected<Value, std::string> take_value() {
     Value v;
     if (event_.type == YAML_SCALAR_EVENT) {
-      v.scalar = current_scalar();
-      remember_scalar(*v.scalar);
+      v.scalar = take_scalar();
     } else if (event_.type == YAML_ALIAS_EVENT) {
       auto target = resolve_alias();
       if (!target) return Unexpected(target.error());
       if ((*target)->kind == AnchoredNode::Kind::scalar) {
         v.scalar = (*target)->scalar;
-        v.scalar->position = position();
+        if (auto r = spend_alias_bytes(v.scalar->text.size()); !r) return Unexpected(r.error());
       } else {
         v.alias_target = *target;
       }
@@ -457,14 +491,16 @@ class FrontmatterReader {
   // Only a plain integer within the signed 64-bit range: a quoted number is a text and stays one.
   static std::expected<std::int64_t, std::string> read_i64(const Scalar &s) {
     const bool untyped = s.tag.empty() || s.tag == YAML_INT_TAG;
-    const auto parsed = s.style == YAML_PLAIN_SCALAR_STYLE && untyped ? parse_integer_text(s.text) : std::nullopt;
+    const auto parsed =
+        s.style == YAML_PLAIN_SCALAR_STYLE && untyped ? parse_integer_text(s.text) : std::nullopt;
     if (!parsed) return Unexpected("invalid type: " + describe(s) + ", expected i64");
     constexpr U128 kMaxPositive = static_cast<U128>(INT64_MAX);
     const U128 limit = parsed->negative ? kMaxPositive + 1 : kMaxPositive;
     if (parsed->overflow || parsed->magnitude > limit)
       return Unexpected("invalid type: integer `" + s.text + "` out of range, expected i64");
     if (parsed->negative) {
-      return parsed->magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(parsed->magnitude);
+      return parsed->magnitude == kMaxPositive + 1 ? INT64_MIN
+                                                   : -static_cast<std::int64_t>(parsed->magnitude);
     }
     return static_cast<std::int64_t>(parsed->magnitude);
   }
@@ -485,7 +521,10 @@ class FrontmatterReader {
       if (!v.alias_target->scalar_items_only)
         return Unexpected("invalid type: collection item, expected a string" + at(where));
       media.clear();
-      for (const auto &item : v.alias_target->items) media.push_back(item.text);
+      for (const auto &item : v.alias_target->items) {
+        if (auto r = spend_alias_bytes(item->text.size() + 1); !r) return r;
+        media.push_back(item->text);
+      }
       return {};
     }
     if (event_.type != YAML_SEQUENCE_START_EVENT)
@@ -493,8 +532,8 @@ class FrontmatterReader {
 
     std::optional<std::string> anchor;
     if (const auto *a = current_anchor()) anchor = anchor_name(a);
-    AnchoredNode node;
-    node.kind = AnchoredNode::Kind::sequence;
+    auto node = std::make_shared<AnchoredNode>();
+    node->kind = AnchoredNode::Kind::sequence;
     media.clear();
     for (;;) {
       if (auto r = next(); !r) return r;
@@ -502,9 +541,10 @@ class FrontmatterReader {
       auto item = take_value();
       if (!item) return Unexpected(item.error());
       if (!item->scalar)
-        return Unexpected("invalid type: " + found_collection(*item) + ", expected a string" + at(position()));
+        return Unexpected("invalid type: " + found_collection(*item) + ", expected a string" +
+                          at(position()));
       media.push_back(item->scalar->text);
-      node.items.push_back(std::move(*item->scalar));
+      node->items.push_back(std::move(item->scalar));
     }
     if (anchor) anchors_[*anchor] = std::move(node);
     return {};
@@ -514,7 +554,8 @@ class FrontmatterReader {
   yaml_event_t event_{};
   bool has_event_ = false;
   std::array<bool, kKeys.size()> seen_{};
-  std::map<std::string, AnchoredNode, std::less<>> anchors_;
+  std::map<std::string, AnchoredPtr, std::less<>> anchors_;
+  std::size_t alias_budget_;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -558,19 +599,21 @@ class FrontmatterWriter {
               yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1) && emit(event) &&
               yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_ANY_MAPPING_STYLE) &&
               emit(event);
-    ok = ok && text_field("id", fm.id) && text_field("scheduledAt", fm.scheduledAt) &&
-         key("status") && scalar(to_string(fm.status), YAML_PLAIN_SCALAR_STYLE) && key("media") &&
-         yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1, YAML_ANY_SEQUENCE_STYLE) && emit(event);
+    ok = ok && text_field("id", fm.id) && text_field("scheduledAt", fm.scheduledAt) && key("status") &&
+         scalar(to_string(fm.status), YAML_PLAIN_SCALAR_STYLE) && key("media") &&
+         yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1, YAML_ANY_SEQUENCE_STYLE) &&
+         emit(event);
     for (const auto &item : fm.media) ok = ok && text(item);
-    ok = ok && yaml_sequence_end_event_initialize(&event) && emit(event) && text_field("createdAt", fm.createdAt);
+    ok = ok && yaml_sequence_end_event_initialize(&event) && emit(event) &&
+         text_field("createdAt", fm.createdAt);
     if (fm.postedAt) ok = ok && text_field("postedAt", *fm.postedAt);
     if (fm.error) ok = ok && text_field("error", *fm.error);
     if (fm.substackId)
       ok = ok && key("substackId") && scalar(std::to_string(*fm.substackId), YAML_PLAIN_SCALAR_STYLE);
     if (fm.contentHash) ok = ok && text_field("contentHash", *fm.contentHash);
     ok = ok && yaml_mapping_end_event_initialize(&event) && emit(event) &&
-         yaml_document_end_event_initialize(&event, 1) && emit(event) && yaml_stream_end_event_initialize(&event) &&
-         emit(event);
+         yaml_document_end_event_initialize(&event, 1) && emit(event) &&
+         yaml_stream_end_event_initialize(&event) && emit(event);
     if (!ok) return Unexpected(message());
     return std::move(out_);
   }
@@ -614,7 +657,9 @@ bool needs_quotes_to_stay_text(std::string_view text) {
          has_leading_zero(text);
 }
 
-std::expected<NoteFrontmatter, std::string> read(std::string_view yaml) { return FrontmatterReader(yaml).read(); }
+std::expected<NoteFrontmatter, std::string> read(std::string_view yaml) {
+  return FrontmatterReader(yaml).read();
+}
 
 std::expected<std::string, std::string> emit(const NoteFrontmatter &frontmatter) {
   return FrontmatterWriter().write(frontmatter);

@@ -10,7 +10,8 @@
 namespace quenlark_core {
 namespace {
 
-constexpr const char *kRequired = "id: a1\nscheduledAt: 2024-11-05T09:00:00+01:00\nstatus: pending\ncreatedAt: c\n";
+constexpr const char *kRequired =
+    "id: a1\nscheduledAt: 2024-11-05T09:00:00+01:00\nstatus: pending\ncreatedAt: c\n";
 
 std::string note_text(const std::string &yaml, const std::string &body = "Body") {
   return "---\n" + yaml + "---\n\n" + body + "\n";
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"TextBeforeOpening", "x---\n---\n", "Missing frontmatter delimiter"},
                     ErrorCase{"ThreeHyphensOnly", "---", "Missing closing frontmatter delimiter"},
                     ErrorCase{"NoClosingLine", "---\nid: a\n", "Missing closing frontmatter delimiter"},
-                    ErrorCase{"ClosingNotAtLineStart", "---\nid: a ---\n", "Missing closing frontmatter delimiter"},
+                    ErrorCase{"ClosingNotAtLineStart", "---\nid: a ---\n",
+                              "Missing closing frontmatter delimiter"},
                     ErrorCase{"EmptyFrontMatter", "---\n---\nbody",
                               "YAML parse error: invalid type: empty front matter, expected a mapping"},
                     ErrorCase{"OnlyComments", "---\n# nothing\n---\nbody",
@@ -101,45 +103,55 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ErrorCase{"MissingId", note_text("scheduledAt: s\nstatus: pending\ncreatedAt: c\n"),
                   "YAML parse error: missing field `id`"},
-        ErrorCase{"FirstMissingInOrder", note_text("id: a\n"), "YAML parse error: missing field `scheduledAt`"},
+        ErrorCase{"FirstMissingInOrder", note_text("id: a\n"),
+                  "YAML parse error: missing field `scheduledAt`"},
         ErrorCase{"MissingCreatedAt", note_text("id: a\nscheduledAt: s\nstatus: posted\n"),
                   "YAML parse error: missing field `createdAt`"},
         ErrorCase{"DuplicateKey", note_text(std::string(kRequired) + "status: posted\n"),
                   "YAML parse error: duplicate field `status` at line 6 column 1"},
         ErrorCase{"DuplicateOptionalKey", note_text(std::string(kRequired) + "error: a\nerror: b\n"),
                   "YAML parse error: duplicate field `error` at line 7 column 1"},
-        ErrorCase{"StatusCase",
-                  note_text("id: a\nscheduledAt: s\nstatus: Pending\ncreatedAt: c\n"),
-                  "YAML parse error: status: unknown variant `Pending`, " + kStatusList + " at line 4 column 9"},
+        ErrorCase{
+            "StatusCase", note_text("id: a\nscheduledAt: s\nstatus: Pending\ncreatedAt: c\n"),
+            "YAML parse error: status: unknown variant `Pending`, " + kStatusList + " at line 4 column 9"},
         ErrorCase{"StatusEmpty", note_text("id: a\nscheduledAt: s\nstatus:\ncreatedAt: c\n"),
                   "YAML parse error: status: unknown variant ``, " + kStatusList + " at line 4 column 8"},
-        ErrorCase{"StatusSequence", note_text("id: a\nscheduledAt: s\nstatus: [pending]\ncreatedAt: c\n"),
-                  "YAML parse error: status: invalid type: sequence, expected a note status at line 4 column 9"},
+        ErrorCase{
+            "StatusSequence", note_text("id: a\nscheduledAt: s\nstatus: [pending]\ncreatedAt: c\n"),
+            "YAML parse error: status: invalid type: sequence, expected a note status at line 4 column 9"},
         ErrorCase{"MediaTilde", note_text(std::string(kRequired) + "media: ~\n"),
                   "YAML parse error: media: invalid type: null, expected a sequence at line 6 column 8"},
         ErrorCase{"MediaNull", note_text(std::string(kRequired) + "media: null\n"),
                   "YAML parse error: media: invalid type: null, expected a sequence at line 6 column 8"},
         ErrorCase{"MediaText", note_text(std::string(kRequired) + "media: a.png\n"),
-                  "YAML parse error: media: invalid type: string \"a.png\", expected a sequence at line 6 column 8"},
-        ErrorCase{"MediaQuotedEmpty", note_text(std::string(kRequired) + "media: ''\n"),
-                  "YAML parse error: media: invalid type: string \"\", expected a sequence at line 6 column 8"},
+                  "YAML parse error: media: invalid type: string \"a.png\", expected a sequence at line 6 "
+                  "column 8"},
+        ErrorCase{
+            "MediaQuotedEmpty", note_text(std::string(kRequired) + "media: ''\n"),
+            "YAML parse error: media: invalid type: string \"\", expected a sequence at line 6 column 8"},
         ErrorCase{"MediaMapping", note_text(std::string(kRequired) + "media: {a: b}\n"),
                   "YAML parse error: media: invalid type: map, expected a sequence at line 6 column 8"},
         ErrorCase{"MediaNestedSequence", note_text(std::string(kRequired) + "media: [a, [b]]\n"),
                   "YAML parse error: media: invalid type: sequence, expected a string at line 6 column 12"},
-        ErrorCase{"SubstackIdQuoted", note_text(std::string(kRequired) + "substackId: '812'\n"),
-                  "YAML parse error: substackId: invalid type: string \"812\", expected i64 at line 6 column 13"},
+        ErrorCase{
+            "SubstackIdQuoted", note_text(std::string(kRequired) + "substackId: '812'\n"),
+            "YAML parse error: substackId: invalid type: string \"812\", expected i64 at line 6 column 13"},
         ErrorCase{"SubstackIdFraction", note_text(std::string(kRequired) + "substackId: 8.5\n"),
-                  "YAML parse error: substackId: invalid type: floating point `8.5`, expected i64 at line 6 column 13"},
-        ErrorCase{"SubstackIdText", note_text(std::string(kRequired) + "substackId: abc\n"),
-                  "YAML parse error: substackId: invalid type: string \"abc\", expected i64 at line 6 column 13"},
-        ErrorCase{"SubstackIdBoolean", note_text(std::string(kRequired) + "substackId: true\n"),
-                  "YAML parse error: substackId: invalid type: boolean `true`, expected i64 at line 6 column 13"},
-        ErrorCase{"SubstackIdTooLarge", note_text(std::string(kRequired) + "substackId: 9223372036854775808\n"),
+                  "YAML parse error: substackId: invalid type: floating point `8.5`, expected i64 at line 6 "
+                  "column 13"},
+        ErrorCase{
+            "SubstackIdText", note_text(std::string(kRequired) + "substackId: abc\n"),
+            "YAML parse error: substackId: invalid type: string \"abc\", expected i64 at line 6 column 13"},
+        ErrorCase{
+            "SubstackIdBoolean", note_text(std::string(kRequired) + "substackId: true\n"),
+            "YAML parse error: substackId: invalid type: boolean `true`, expected i64 at line 6 column 13"},
+        ErrorCase{"SubstackIdTooLarge",
+                  note_text(std::string(kRequired) + "substackId: 9223372036854775808\n"),
                   "YAML parse error: substackId: invalid type: integer `9223372036854775808` out of range, "
                   "expected i64 at line 6 column 13"},
-        ErrorCase{"SubstackIdUnderscores", note_text(std::string(kRequired) + "substackId: 1_000\n"),
-                  "YAML parse error: substackId: invalid type: string \"1_000\", expected i64 at line 6 column 13"},
+        ErrorCase{
+            "SubstackIdUnderscores", note_text(std::string(kRequired) + "substackId: 1_000\n"),
+            "YAML parse error: substackId: invalid type: string \"1_000\", expected i64 at line 6 column 13"},
         ErrorCase{"SubstackIdSequence", note_text(std::string(kRequired) + "substackId: [1]\n"),
                   "YAML parse error: substackId: invalid type: sequence, expected i64 at line 6 column 13"},
         ErrorCase{"IdSequence", note_text("id: [a]\nscheduledAt: s\nstatus: pending\ncreatedAt: c\n"),
@@ -216,16 +228,27 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"MediaEmptyValue", "media:\n", [](auto &) {}},
         ValueCase{"MediaFlowEmpty", "media: []\n", [](auto &) {}},
         ValueCase{"MediaBlock", "media:\n- a.png\n-  'b c.png'\n- 123\n",
-                  [](auto &f) { f.media = {"a.png", "b c.png", "123"}; }},
-        ValueCase{"MediaIndentedBlock", "media:\n  - \"x\\ty\"\n  - ~\n", [](auto &f) { f.media = {"x\ty", "~"}; }},
-        ValueCase{"MediaFlow", "media: [a, 'b', \"c\"]\n", [](auto &f) { f.media = {"a", "b", "c"}; }},
+                  [](auto &f) {
+                    f.media = {"a.png", "b c.png", "123"};
+                  }},
+        ValueCase{"MediaIndentedBlock", "media:\n  - \"x\\ty\"\n  - ~\n",
+                  [](auto &f) {
+                    f.media = {"x\ty", "~"};
+                  }},
+        ValueCase{"MediaFlow", "media: [a, 'b', \"c\"]\n",
+                  [](auto &f) {
+                    f.media = {"a", "b", "c"};
+                  }},
         ValueCase{"UnknownKeysSkipped",
                   "tags: [x, {y: [z, {w: v}]}]\nnested:\n  deep:\n    - 1\n    - [2, 3]\n# a comment\n"
                   "? [complex, key]\n: value\n",
                   [](auto &) {}},
         ValueCase{"UnknownKeyDuplicatedIsIgnored", "tags: a\ntags: b\n", [](auto &) {}},
         ValueCase{"AliasOfScalar", "x: &e boom\nerror: *e\n", [](auto &f) { f.error = "boom"; }},
-        ValueCase{"AliasOfSequence", "x: &m [a, b]\nmedia: *m\n", [](auto &f) { f.media = {"a", "b"}; }},
+        ValueCase{"AliasOfSequence", "x: &m [a, b]\nmedia: *m\n",
+                  [](auto &f) {
+                    f.media = {"a", "b"};
+                  }},
         ValueCase{"AliasAsKey", "x: &k error\n*k : boom\n", [](auto &f) { f.error = "boom"; }},
         ValueCase{"AliasOfPlainNull", "x: &n\npostedAt: *n\n", [](auto &) {}},
         ValueCase{"TaggedNumberIsText", "error: !!int 5\n", [](auto &f) { f.error = "5"; }}),
@@ -242,8 +265,8 @@ class VerbatimScalarTest : public testing::TestWithParam<TextFieldCase> {};
 // id, scheduledAt, createdAt and media items take any scalar's text as it stands, never a resolved type.
 TEST_P(VerbatimScalarTest, IdScheduledAtCreatedAtAndMediaTakeTheText) {
   const auto &v = GetParam().yaml_value;
-  const std::string yaml = "id: " + v + "\nscheduledAt: " + v + "\nstatus: pending\ncreatedAt: " + v +
-                           "\nmedia:\n- " + v + "\n";
+  const std::string yaml =
+      "id: " + v + "\nscheduledAt: " + v + "\nstatus: pending\ncreatedAt: " + v + "\nmedia:\n- " + v + "\n";
   auto result = parse_note(note_text(yaml), "p");
   ASSERT_TRUE(result) << result.error();
   const auto &t = GetParam().text;
@@ -253,19 +276,17 @@ TEST_P(VerbatimScalarTest, IdScheduledAtCreatedAtAndMediaTakeTheText) {
   EXPECT_EQ(result->frontmatter.media, std::vector<std::string>{t});
 }
 
-INSTANTIATE_TEST_SUITE_P(Scalars, VerbatimScalarTest,
-                         testing::Values(TextFieldCase{"EightDigits", "12345678", "12345678"},
-                                         TextFieldCase{"LeadingZeros", "00001234", "00001234"},
-                                         TextFieldCase{"Float", "1e3", "1e3"},
-                                         TextFieldCase{"Boolean", "true", "true"},
-                                         TextFieldCase{"Null", "null", "null"},
-                                         TextFieldCase{"Tilde", "~", "~"},
-                                         TextFieldCase{"DateTime", "2024-11-05T09:00:00+01:00",
-                                                       "2024-11-05T09:00:00+01:00"},
-                                         TextFieldCase{"SingleQuoted", "'it''s'", "it's"},
-                                         TextFieldCase{"DoubleQuoted", "\"a\\u00e9\\n\"", "a\xC3\xA9\n"},
-                                         TextFieldCase{"Unicode", "caf\xC3\xA9 \xE2\x98\x95", "caf\xC3\xA9 \xE2\x98\x95"}),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Scalars, VerbatimScalarTest,
+    testing::Values(TextFieldCase{"EightDigits", "12345678", "12345678"},
+                    TextFieldCase{"LeadingZeros", "00001234", "00001234"},
+                    TextFieldCase{"Float", "1e3", "1e3"}, TextFieldCase{"Boolean", "true", "true"},
+                    TextFieldCase{"Null", "null", "null"}, TextFieldCase{"Tilde", "~", "~"},
+                    TextFieldCase{"DateTime", "2024-11-05T09:00:00+01:00", "2024-11-05T09:00:00+01:00"},
+                    TextFieldCase{"SingleQuoted", "'it''s'", "it's"},
+                    TextFieldCase{"DoubleQuoted", "\"a\\u00e9\\n\"", "a\xC3\xA9\n"},
+                    TextFieldCase{"Unicode", "caf\xC3\xA9 \xE2\x98\x95", "caf\xC3\xA9 \xE2\x98\x95"}),
+    [](const auto &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------------------
 
@@ -277,7 +298,8 @@ TEST(ParseNoteTest, FileShapes) {
   const std::vector<Case> cases = {
       {"ByteOrderMarks", kBom + kBom + note_text(yaml, "Hi"), "Hi"},
       {"CarriageReturns",
-       "---\r\nid: a1\r\nscheduledAt: 2024-11-05T09:00:00+01:00\r\nstatus: pending\r\ncreatedAt: c\r\n---\r\n\r\n"
+       "---\r\nid: a1\r\nscheduledAt: 2024-11-05T09:00:00+01:00\r\nstatus: pending\r\ncreatedAt: "
+       "c\r\n---\r\n\r\n"
        "Line one\r\nLine two\r\n",
        "Line one\r\nLine two"},
       {"FourHyphenClosingLine", "---\n" + yaml + "----\nHi\n", "-\nHi"},
@@ -286,7 +308,8 @@ TEST(ParseNoteTest, FileShapes) {
       {"NoBody", "---\n" + yaml + "---", ""},
       {"TrimmedBody", "---\n" + yaml + "---\n\n\n\n  Hello  \t\n\n", "Hello"},
       {"FirstLineExtraTextIgnoredWhenBlank", "---   \n" + yaml + "---\nHi", "Hi"},
-      {"FlowMapping", "---\n{id: a1, scheduledAt: '2024-11-05T09:00:00+01:00', status: 'pending', createdAt: c}\n---\nHi",
+      {"FlowMapping",
+       "---\n{id: a1, scheduledAt: '2024-11-05T09:00:00+01:00', status: 'pending', createdAt: c}\n---\nHi",
        "Hi"},
   };
   for (const auto &c : cases) {
@@ -302,7 +325,8 @@ TEST(ParseNoteTest, FileShapes) {
 
 TEST(ParseNoteTest, StatusInAnyQuotingStyle) {
   for (const char *value : {"posted", "'posted'", "\"posted\"", "|-\n  posted"}) {
-    auto result = parse_note(note_text(std::string("id: a\nscheduledAt: s\ncreatedAt: c\nstatus: ") + value + "\n"), "");
+    auto result = parse_note(
+        note_text(std::string("id: a\nscheduledAt: s\ncreatedAt: c\nstatus: ") + value + "\n"), "");
     ASSERT_TRUE(result) << value << ": " << result.error();
     EXPECT_EQ(result->frontmatter.status, NoteStatus::posted) << value;
   }
@@ -319,14 +343,30 @@ TEST(ParseNoteTest, AliasesNeverExpandWithoutBound) {
   }
   auto result = parse_note(note_text(yaml + kRequired + "media: *a29\n"), "");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "YAML parse error: media: invalid type: collection item, expected a string at line 36 column 8");
+  EXPECT_EQ(result.error(),
+            "YAML parse error: media: invalid type: collection item, expected a string at line 36 column 8");
   EXPECT_TRUE(parse_note(note_text(yaml + kRequired), ""));
 }
 
-TEST(ParseNoteTest, DeepNestingInUnknownValue) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  auto result = parse_note(note_text(std::string(kRequired) + "junk: " + deep + "\n"), "");
-  ASSERT_TRUE(result) << result.error();
+TEST(ParseNoteTest, AliasesCannotMultiplyText) {
+  std::string yaml = "x: &s " + std::string(5000, 'a') + "\ny: &t [*s";
+  for (int i = 0; i < 99; ++i) yaml += ", *s";
+  auto result = parse_note(note_text(yaml + "]\n" + kRequired + "media: *t\n"), "");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "YAML parse error: media: repetition limit exceeded: aliases repeat too much text at line 8 "
+            "column 8");
+}
+
+TEST(ParseNoteTest, NestingInUnknownValueIsBounded) {
+  auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_note(note_text(std::string(kRequired) + "junk: " + nest(128) + "\n"), ""));
+  // Deep enough that libyaml alone would spend minutes on it.
+  auto result = parse_note(note_text(std::string(kRequired) + "junk: " + nest(200000) + "\n"), "");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "YAML parse error: recursion limit exceeded: more than 128 nested collections at line 6 "
+            "column 135");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -364,9 +404,10 @@ TEST(WriteNoteTest, MinimalNoteEmptyMediaAndEmptyBody) {
   n.frontmatter.status = NoteStatus::cancelling;
   auto text = write_note(n);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text,
-            "---\nid: a1\nscheduledAt: 2024-11-05T09:00:00+01:00\nstatus: cancelling\nmedia: []\ncreatedAt: c\n"
-            "---\n\n\n");
+  EXPECT_EQ(
+      *text,
+      "---\nid: a1\nscheduledAt: 2024-11-05T09:00:00+01:00\nstatus: cancelling\nmedia: []\ncreatedAt: c\n"
+      "---\n\n\n");
 }
 
 TEST(WriteNoteTest, ExtraKeysAndCommentsAreDropped) {
@@ -391,8 +432,10 @@ TEST_P(ScalarStyleTest, ErrorFieldWrittenAsAndReadBack) {
   n.frontmatter.error = GetParam().value;
   auto text = write_note(n);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text, "---\nid: a1\nscheduledAt: 2024-11-05T09:00:00+01:00\nstatus: pending\nmedia: []\ncreatedAt: c\n" +
-                       GetParam().line + "---\n\nBody\n");
+  EXPECT_EQ(
+      *text,
+      "---\nid: a1\nscheduledAt: 2024-11-05T09:00:00+01:00\nstatus: pending\nmedia: []\ncreatedAt: c\n" +
+          GetParam().line + "---\n\nBody\n");
   auto back = parse_note(*text, n.filePath);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, n);
@@ -400,45 +443,41 @@ TEST_P(ScalarStyleTest, ErrorFieldWrittenAsAndReadBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Styles, ScalarStyleTest,
-    testing::Values(StyleCase{"PlainText", "Network down", "error: Network down\n"},
-                    StyleCase{"ColonBlank", "Failed: timeout", "error: 'Failed: timeout'\n"},
-                    StyleCase{"LineFeed", "first\nsecond", "error: |-\n  first\n  second\n"},
-                    StyleCase{"TrailingLineFeedAsLastKey", "first\n", "error: |\n  first\n"},
-                    StyleCase{"TrailingLineFeedsAsLastKey", "first\n\n", "error: |+\n  first\n\n...\n"},
-                    StyleCase{"EightDigits", "12345678", "error: '12345678'\n"},
-                    StyleCase{"LeadingZeroDigits", "0012345678901234", "error: '0012345678901234'\n"},
-                    StyleCase{"SignedLeadingZero", "-07", "error: '-07'\n"},
-                    StyleCase{"HexLettersAndDigits", "9f2b7c1e0a4d5e66", "error: 9f2b7c1e0a4d5e66\n"},
-                    StyleCase{"Empty", "", "error: ''\n"},
-                    StyleCase{"NullWord", "null", "error: 'null'\n"},
-                    StyleCase{"Tilde", "~", "error: '~'\n"},
-                    StyleCase{"Boolean", "False", "error: 'False'\n"},
-                    StyleCase{"YesIsText", "yes", "error: yes\n"},
-                    StyleCase{"Hex", "0x1F", "error: '0x1F'\n"},
-                    StyleCase{"UppercaseHexPrefixIsText", "0X1F", "error: 0X1F\n"},
-                    StyleCase{"Octal", "0o17", "error: '0o17'\n"},
-                    StyleCase{"Binary", "-0b101", "error: '-0b101'\n"},
-                    StyleCase{"PrefixWithoutDigits", "0x", "error: 0x\n"},
-                    StyleCase{"Largest128BitInteger", "340282366920938463463374607431768211455",
-                              "error: '340282366920938463463374607431768211455'\n"},
-                    StyleCase{"Beyond128Bits", "340282366920938463463374607431768211456",
-                              "error: 340282366920938463463374607431768211456\n"},
-                    StyleCase{"Fraction", "1.5", "error: '1.5'\n"},
-                    StyleCase{"Exponent", "2e10", "error: '2e10'\n"},
-                    StyleCase{"BareFraction", ".5", "error: '.5'\n"},
-                    StyleCase{"InfiniteFloatIsText", "1e999", "error: 1e999\n"},
-                    StyleCase{"Infinity", "-.Inf", "error: '-.Inf'\n"},
-                    StyleCase{"NotANumber", ".NaN", "error: '.NaN'\n"},
-                    StyleCase{"DateTime", "2024-11-05T09:00:00+01:00", "error: 2024-11-05T09:00:00+01:00\n"},
-                    StyleCase{"UnicodeAsIs", "caf\xC3\xA9 \xE2\x98\x95", "error: caf\xC3\xA9 \xE2\x98\x95\n"},
-                    StyleCase{"Tab", "a\tb", "error: \"a\\tb\"\n"},
-                    StyleCase{"LongTextNotFolded", std::string(200, 'x') + " " + std::string(200, 'y'),
-                              "error: " + std::string(200, 'x') + " " + std::string(200, 'y') + "\n"},
-                    StyleCase{"HyphenLineInLiteral", "a\n---\nb", "error: |-\n  a\n  ---\n  b\n"},
-                    // A raw U+2028 at the end of a literal block would leave the block without its last line
-                    // feed and glue the closing delimiter to it.
-                    StyleCase{"LineSeparatorEndingMultiLineText", "a\nb\xE2\x80\xA8", "error: \"a\\nb\\L\"\n"},
-                    StyleCase{"ParagraphSeparator", "a\xE2\x80\xA9", "error: \"a\\P\"\n"}),
+    testing::Values(
+        StyleCase{"PlainText", "Network down", "error: Network down\n"},
+        StyleCase{"ColonBlank", "Failed: timeout", "error: 'Failed: timeout'\n"},
+        StyleCase{"LineFeed", "first\nsecond", "error: |-\n  first\n  second\n"},
+        StyleCase{"TrailingLineFeedAsLastKey", "first\n", "error: |\n  first\n"},
+        StyleCase{"TrailingLineFeedsAsLastKey", "first\n\n", "error: |+\n  first\n\n...\n"},
+        StyleCase{"EightDigits", "12345678", "error: '12345678'\n"},
+        StyleCase{"LeadingZeroDigits", "0012345678901234", "error: '0012345678901234'\n"},
+        StyleCase{"SignedLeadingZero", "-07", "error: '-07'\n"},
+        StyleCase{"HexLettersAndDigits", "9f2b7c1e0a4d5e66", "error: 9f2b7c1e0a4d5e66\n"},
+        StyleCase{"Empty", "", "error: ''\n"}, StyleCase{"NullWord", "null", "error: 'null'\n"},
+        StyleCase{"Tilde", "~", "error: '~'\n"}, StyleCase{"Boolean", "False", "error: 'False'\n"},
+        StyleCase{"YesIsText", "yes", "error: yes\n"}, StyleCase{"Hex", "0x1F", "error: '0x1F'\n"},
+        StyleCase{"UppercaseHexPrefixIsText", "0X1F", "error: 0X1F\n"},
+        StyleCase{"Octal", "0o17", "error: '0o17'\n"}, StyleCase{"Binary", "-0b101", "error: '-0b101'\n"},
+        StyleCase{"PrefixWithoutDigits", "0x", "error: 0x\n"},
+        StyleCase{"Largest128BitInteger", "340282366920938463463374607431768211455",
+                  "error: '340282366920938463463374607431768211455'\n"},
+        StyleCase{"Beyond128Bits", "340282366920938463463374607431768211456",
+                  "error: 340282366920938463463374607431768211456\n"},
+        StyleCase{"Fraction", "1.5", "error: '1.5'\n"}, StyleCase{"Exponent", "2e10", "error: '2e10'\n"},
+        StyleCase{"BareFraction", ".5", "error: '.5'\n"},
+        StyleCase{"InfiniteFloatIsText", "1e999", "error: 1e999\n"},
+        StyleCase{"Infinity", "-.Inf", "error: '-.Inf'\n"},
+        StyleCase{"NotANumber", ".NaN", "error: '.NaN'\n"},
+        StyleCase{"DateTime", "2024-11-05T09:00:00+01:00", "error: 2024-11-05T09:00:00+01:00\n"},
+        StyleCase{"UnicodeAsIs", "caf\xC3\xA9 \xE2\x98\x95", "error: caf\xC3\xA9 \xE2\x98\x95\n"},
+        StyleCase{"Tab", "a\tb", "error: \"a\\tb\"\n"},
+        StyleCase{"LongTextNotFolded", std::string(200, 'x') + " " + std::string(200, 'y'),
+                  "error: " + std::string(200, 'x') + " " + std::string(200, 'y') + "\n"},
+        StyleCase{"HyphenLineInLiteral", "a\n---\nb", "error: |-\n  a\n  ---\n  b\n"},
+        // A raw U+2028 at the end of a literal block would leave the block without its last line
+        // feed and glue the closing delimiter to it.
+        StyleCase{"LineSeparatorEndingMultiLineText", "a\nb\xE2\x80\xA8", "error: \"a\\nb\\L\"\n"},
+        StyleCase{"ParagraphSeparator", "a\xE2\x80\xA9", "error: \"a\\P\"\n"}),
     [](const auto &info) { return info.param.name; });
 
 TEST(WriteNoteTest, SubstackIdSignsAndStatusPlain) {
@@ -466,17 +505,76 @@ TEST(WriteNoteTest, TextThatIsNotUtf8FailsAsSerializeError) {
 
 // Notes built from pieces that stress quoting, block scalars and the delimiter search must come back equal.
 TEST(WriteNoteTest, RoundTripOfGeneratedNotes) {
-  const std::vector<std::string> pieces = {
-      "a", "Z", "0", "7", "12", "-", "+", ".", ":", ": ", " ", "  ", "\t", "\n", "\n\n", "\r", "\r\n", "#", " #",
-      "'", "\"", "\\", "---", "...", "- ", "? ", "[", "]", "{", "}", ",", "&a", "*a", "!", "|", ">", "%", "@", "`",
-      "null", "~", "true", "0x1f", "0o7", "0b1", "1e5", ".inf", "-.nan", "1.5", "00", "\xC3\xA9", "\xE2\x98\x95",
-      "\xF0\x9F\x98\x80", "\xC2\xA0", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE3\x80\x80", "\xEF\xBB\xBF",
-      std::string(1, '\0'), "\x01", "\x7f", "\xE2\x80\x8B", "2024-11-05T09:00:00+01:00"};
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           "0",
+                                           "7",
+                                           "12",
+                                           "-",
+                                           "+",
+                                           ".",
+                                           ":",
+                                           ": ",
+                                           " ",
+                                           "  ",
+                                           "\t",
+                                           "\n",
+                                           "\n\n",
+                                           "\r",
+                                           "\r\n",
+                                           "#",
+                                           " #",
+                                           "'",
+                                           "\"",
+                                           "\\",
+                                           "---",
+                                           "...",
+                                           "- ",
+                                           "? ",
+                                           "[",
+                                           "]",
+                                           "{",
+                                           "}",
+                                           ",",
+                                           "&a",
+                                           "*a",
+                                           "!",
+                                           "|",
+                                           ">",
+                                           "%",
+                                           "@",
+                                           "`",
+                                           "null",
+                                           "~",
+                                           "true",
+                                           "0x1f",
+                                           "0o7",
+                                           "0b1",
+                                           "1e5",
+                                           ".inf",
+                                           "-.nan",
+                                           "1.5",
+                                           "00",
+                                           "\xC3\xA9",
+                                           "\xE2\x98\x95",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xC2\xA0",
+                                           "\xC2\x85",
+                                           "\xE2\x80\xA8",
+                                           "\xE2\x80\xA9",
+                                           "\xE3\x80\x80",
+                                           "\xEF\xBB\xBF",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "\x7f",
+                                           "\xE2\x80\x8B",
+                                           "2024-11-05T09:00:00+01:00"};
   std::mt19937 rng(20241105);
   auto random_text = [&](std::size_t max_pieces) {
     std::string s;
     const std::size_t n = std::uniform_int_distribution<std::size_t>(0, max_pieces)(rng);
-    for (std::size_t i = 0; i < n; ++i) s += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    for (std::size_t i = 0; i < n; ++i)
+      s += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
     return s;
   };
   auto maybe = [&](auto make) -> decltype(make()) {
@@ -493,7 +591,8 @@ TEST(WriteNoteTest, RoundTripOfGeneratedNotes) {
     n.frontmatter.createdAt = random_text(6);
     n.frontmatter.postedAt = maybe([&] { return std::optional<std::string>(random_text(5)); });
     n.frontmatter.error = maybe([&] { return std::optional<std::string>(random_text(12)); });
-    n.frontmatter.substackId = maybe([&] { return std::optional<std::int64_t>(static_cast<std::int64_t>(rng()) - (1LL << 31)); });
+    n.frontmatter.substackId =
+        maybe([&] { return std::optional<std::int64_t>(static_cast<std::int64_t>(rng()) - (1LL << 31)); });
     n.frontmatter.contentHash = maybe([&] { return std::optional<std::string>(random_text(3)); });
     n.content = trim_unicode_whitespace(random_text(20));
     n.filePath = "/q/" + std::to_string(round) + ".md";
@@ -527,9 +626,11 @@ TEST(ContentHashTest, KnownDigests) {
 
 TEST(TrimTest, UnicodeWhiteSpaceSet) {
   const std::vector<std::string> spaces = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x85",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (const auto &s : spaces) EXPECT_EQ(trim_unicode_whitespace(s + s + "x y" + s), "x y") << testing::PrintToString(s);
+      "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (const auto &s : spaces)
+    EXPECT_EQ(trim_unicode_whitespace(s + s + "x y" + s), "x y") << testing::PrintToString(s);
   // Look-alikes that are not White_Space stay.
   for (const std::string s : {"\xE2\x80\x8B", "\xEF\xBB\xBF", "\xE1\xA0\x8E", "\xE2\x81\xA0"})
     EXPECT_EQ(trim_unicode_whitespace(s + "x" + s), s + "x" + s) << testing::PrintToString(s);
@@ -541,9 +642,10 @@ TEST(TrimTest, UnicodeWhiteSpaceSet) {
 
 TEST(NoteJsonTest, FieldOrderAndAbsentKeysLeftOut) {
   NoteFile n = minimal_note();
-  EXPECT_EQ(to_json(n).dump(),
-            R"({"frontmatter":{"id":"a1","scheduledAt":"2024-11-05T09:00:00+01:00","status":"pending","media":[],)"
-            R"("createdAt":"c"},"content":"Body","filePath":"/q/a1.md"})");
+  EXPECT_EQ(
+      to_json(n).dump(),
+      R"({"frontmatter":{"id":"a1","scheduledAt":"2024-11-05T09:00:00+01:00","status":"pending","media":[],)"
+      R"("createdAt":"c"},"content":"Body","filePath":"/q/a1.md"})");
   n.frontmatter.status = NoteStatus::scheduled;
   n.frontmatter.media = {"a.png"};
   n.frontmatter.postedAt = "p";

@@ -1,0 +1,3 @@
+#include "shell/qt_run.hpp"
+
+int main() { return quenlark_desktop::run(); }

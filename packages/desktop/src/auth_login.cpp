@@ -1,0 +1,220 @@
+// The login window and its watcher.
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "auth.hpp"
+#include "auth_log.hpp"
+#include "substack_origin.hpp"
+
+namespace auth {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view SESSION_COOKIE = "substack.sid";
+constexpr std::string_view COOKIE_MARKER = "#COOKIE:";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool on_sign_in_page(std::string_view address) {
+  return contains(address, "sign-in") || contains(address, "account/login");
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A "%" without two hex digits after it stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_digit(text[i + 1]);
+      const int low = hex_digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const char32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+void take_cookie(shell::App &app, std::string_view value) {
+  store_cookie(app, value);
+  (void)app.shell.close(LOGIN_LABEL);
+}
+
+// Phase 1. True when the page confirmed a session whose cookie could not be read (on to manual entry),
+// false when the watcher is done.
+bool wait_for_login(shell::App &app) {
+  shell::Shell &shell = app.shell;
+  for (;;) {
+    app.clock.sleep_for(milliseconds(2000));
+    if (!shell.window_exists(LOGIN_LABEL)) {
+      detail::log_line("[auth] Login window closed");
+      return false;
+    }
+    const auto address = shell.current_url(LOGIN_LABEL);
+    if (!address || on_sign_in_page(*address)) continue;
+
+    detail::log_line("[auth] User navigated away from sign-in, checking cookies...");
+    if (const auto cookies = shell.cookies_for(LOGIN_LABEL, substack::web_url("/")); !cookies) {
+      detail::log_line("[auth] Failed to read cookies: " + cookies.error());
+    } else {
+      for (const auto &cookie : *cookies) {
+        if (cookie.name != SESSION_COOKIE) continue;
+        detail::log_line("[auth] Found substack.sid — storing cookie");
+        take_cookie(app, cookie.value);
+        return false;
+      }
+    }
+
+    (void)shell.evaluate_script(LOGIN_LABEL, login_check_script());
+    app.clock.sleep_for(milliseconds(1000));
+    // A window closed meanwhile is reported by the next pass.
+    if (!shell.window_exists(LOGIN_LABEL)) continue;
+    const auto checked = shell.current_url(LOGIN_LABEL);
+    if (!checked || !contains(*checked, "#AUTH_OK")) continue;
+    detail::log_line("[auth] Login confirmed via JS auth check — need cookie extraction");
+    return true;
+  }
+}
+
+// Phase 2: the manual cookie page, until the user hands over a value or closes the window.
+void wait_for_manual_cookie(shell::App &app) {
+  shell::Shell &shell = app.shell;
+  detail::log_line("[auth] Cookie extraction failed — showing manual instructions");
+  (void)shell.evaluate_script(LOGIN_LABEL, manual_cookie_page_script(substack::web_host()));
+  for (;;) {
+    app.clock.sleep_for(milliseconds(1000));
+    if (!shell.window_exists(LOGIN_LABEL)) return;
+    const auto address = shell.current_url(LOGIN_LABEL);
+    if (!address) continue;
+    const auto value = cookie_from_address(*address);
+    if (!value) continue;
+    detail::log_line("[auth] Got cookie via manual input");
+    take_cookie(app, *value);
+    return;
+  }
+}
+
+}  // namespace
+
+shell::WindowOptions login_window() {
+  shell::WindowOptions o;
+  o.label = std::string(LOGIN_LABEL);
+  o.content = shell::WindowContent::url(substack::web_url("/sign-in"));
+  o.title = "Log in to Substack";
+  o.width = 450;
+  o.height = 650;
+  o.resizable = true;
+  return o;
+}
+
+std::expected<void, std::string> show_login_window(shell::App &app) {
+  if (app.shell.window_exists(LOGIN_LABEL)) {
+    (void)app.shell.show(LOGIN_LABEL);
+    (void)app.shell.focus(LOGIN_LABEL);
+    return {};
+  }
+  if (auto built = app.shell.build_window(login_window()); !built) {
+    return std::unexpected("Failed to create login window: " + built.error());
+  }
+  app.runtime.spawn([&app] { run_login_watcher(app); });
+  return {};
+}
+
+void run_login_watcher(shell::App &app) {
+  if (wait_for_login(app)) wait_for_manual_cookie(app);
+}
+
+std::string login_check_script() {
+  return R"JS((async () => {
+  try {
+    const response = await fetch('/api/v1/activity/unread', { method: 'GET', credentials: 'include' });
+    if (response.ok) window.location.hash = '#AUTH_OK';
+  } catch (e) {}
+})();)JS";
+}
+
+std::string manual_cookie_page_script(std::string_view host) {
+  static constexpr std::string_view PAGE = R"HTML(<div style="padding: 40px; font-family: -apple-system, sans-serif; max-width: 400px; margin: 0 auto;">
+<h2 style="margin-bottom: 16px;">Almost there!</h2>
+<p style="margin-bottom: 12px; line-height: 1.5;">You're logged in, but we need to extract your session cookie manually.</p>
+<ol style="line-height: 2; margin-bottom: 16px;">
+<li>Open <b id="quenlark-cookie-host"></b> in Chrome/Safari</li>
+<li>Open DevTools → Application → Cookies</li>
+<li>Find <code>substack.sid</code> and copy its value</li>
+<li>Paste it below:</li>
+</ol>
+<textarea id="cookie-input" placeholder="Paste substack.sid value here..." style="width: 100%; height: 60px; font-family: monospace; font-size: 12px; padding: 8px; border: 1px solid #ccc; border-radius: 6px;"></textarea>
+<button id="quenlark-cookie-save" style="margin-top: 12px; padding: 10px 20px; background: #4A9B9B; color: white; border: none; border-radius: 6px; cursor: pointer; font-size: 14px;">Save Cookie</button>
+</div>)HTML";
+  // Both texts go in as JSON string literals, and the host as text content, so nothing in them is read
+  // as markup or script.
+  const auto literal = [](std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  };
+  return "(() => {\n"
+         "  document.body.innerHTML = " + literal(PAGE) + ";\n"
+         "  document.getElementById('quenlark-cookie-host').textContent = " + literal(host) + ";\n"
+         "  document.getElementById('quenlark-cookie-save').addEventListener('click', () => {\n"
+         "    const value = document.getElementById('cookie-input').value.trim();\n"
+         "    if (value) window.location.hash = '#COOKIE:' + encodeURIComponent(value);\n"
+         "  });\n"
+         "})();";
+}
+
+std::optional<std::string> cookie_from_address(std::string_view address) {
+  const auto marker = address.find(COOKIE_MARKER);
+  if (marker == std::string_view::npos) return std::nullopt;
+  std::string value = percent_decode(address.substr(marker + COOKIE_MARKER.size()));
+  if (value.empty() || !valid_utf8(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace auth

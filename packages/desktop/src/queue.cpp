@@ -1,0 +1,306 @@
+#include "queue.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "quenlark_core/store.hpp"
+
+namespace queue {
+
+namespace {
+
+std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The whole file, or the system's message.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_message(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(system_message(err));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Tracks the keys of the cache object and of each note object inside its "notes" list while the
+// parser runs, because the finished JSON tree keeps only one value per key.
+class DuplicateKeyWatch {
+ public:
+  bool operator()(int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+    using E = nlohmann::json::parse_event_t;
+    switch (event) {
+      case E::object_start: {
+        Frame f;
+        f.is_object = true;
+        if (stack_.empty()) {
+          f.watched = true;
+          f.is_cache = true;
+        } else if (!stack_.back().is_object && stack_.back().is_notes_list) {
+          f.watched = true;
+        }
+        stack_.push_back(std::move(f));
+        break;
+      }
+      case E::array_start: {
+        Frame f;
+        f.is_notes_list = !stack_.empty() && stack_.back().is_cache && stack_.back().last_key == "notes";
+        stack_.push_back(std::move(f));
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        if (!stack_.empty()) stack_.pop_back();
+        break;
+      case E::key:
+        if (!stack_.empty() && parsed.is_string()) {
+          Frame &f = stack_.back();
+          const auto &key = parsed.get_ref<const std::string &>();
+          f.last_key = key;
+          if (f.watched && !f.keys.insert(key).second && !duplicate_) duplicate_ = key;
+        }
+        break;
+      case E::value:
+        break;
+    }
+    return true;
+  }
+
+  const std::optional<std::string> &duplicate() const { return duplicate_; }
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    bool watched = false;
+    bool is_cache = false;
+    bool is_notes_list = false;
+    std::string last_key;
+    std::set<std::string> keys;
+  };
+  std::vector<Frame> stack_;
+  std::optional<std::string> duplicate_;
+};
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const MediaResult &media) {
+  nlohmann::ordered_json j;
+  j["data"] = media.data;
+  j["mimeType"] = media.mimeType;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const StatsCache &cache) {
+  nlohmann::ordered_json j;
+  j["fetchedAt"] = cache.fetchedAt;
+  j["userId"] = cache.userId;
+  j["notes"] = nlohmann::ordered_json::array();
+  for (const auto &n : cache.notes) j["notes"].push_back(substack::to_json(n));
+  return j;
+}
+
+std::expected<StatsCache, std::string> stats_cache_from_json(const nlohmann::json &value) {
+  if (!value.is_object()) {
+    return std::unexpected(std::string("invalid type: ") + value.type_name() +
+                           ", expected struct StatsCache");
+  }
+  static constexpr const char *fields[] = {"fetchedAt", "userId", "notes"};
+  for (const char *f : fields) {
+    if (!value.contains(f)) return std::unexpected(std::string("missing field `") + f + "`");
+  }
+  StatsCache cache;
+  const auto &fetched = value.at("fetchedAt");
+  if (!fetched.is_string()) return std::unexpected(substack::detail::type_message("fetchedAt", "a string"));
+  cache.fetchedAt = fetched.get<std::string>();
+  if (!substack::detail::read_i64(value.at("userId"), cache.userId)) {
+    return std::unexpected(substack::detail::type_message("userId", "a 64-bit integer"));
+  }
+  const auto &notes = value.at("notes");
+  if (!notes.is_array()) return std::unexpected(substack::detail::type_message("notes", "a list"));
+  cache.notes.reserve(notes.size());
+  for (const auto &n : notes) {
+    auto stats = substack::note_stats_from_json(n);
+    if (!stats) return std::unexpected(stats.error());
+    cache.notes.push_back(std::move(*stats));
+  }
+  return cache;
+}
+
+std::expected<StatsCache, std::string> parse_stats_cache(std::string_view text) {
+  DuplicateKeyWatch watch;
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text, std::ref(watch));
+  } catch (const nlohmann::json::exception &e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (watch.duplicate()) return std::unexpected("duplicate field `" + *watch.duplicate() + "`");
+  return stats_cache_from_json(value);
+}
+
+std::expected<std::string, std::string> render_stats_cache(const StatsCache &cache) {
+  try {
+    return to_json(cache).dump(2);
+  } catch (const nlohmann::json::exception &e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<std::optional<quenlark_core::NoteFile>, std::string> get_note(std::string_view id) {
+  return quenlark_core::get_note(id);
+}
+
+std::expected<void, std::string> archive_note(std::string_view id) {
+  auto moved = quenlark_core::archive_note(id);
+  if (!moved) return std::unexpected(moved.error());
+  return {};
+}
+
+std::expected<void, std::string> set_note_status(std::string_view id, quenlark_core::NoteStatus status,
+                                                 std::optional<std::string> error) {
+  return quenlark_core::set_note_status(id, status, std::move(error));
+}
+
+std::filesystem::path resolve_media_path(std::string_view media_path) {
+  std::filesystem::path p{std::string(media_path)};
+  if (p.is_absolute()) return p;
+  return quenlark_core::queue_dir() / p;
+}
+
+std::string mime_for_ext(std::string_view ext) {
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  return "application/octet-stream";
+}
+
+std::string extension_of(const std::filesystem::path &path) {
+  // std::filesystem already treats ".hidden" as having no extension, like a name without a dot.
+  std::string ext = path.extension().string();
+  if (ext.empty()) return {};
+  ext.erase(0, 1);
+  if (!is_valid_utf8(ext)) return {};
+  // Only ASCII letters matter for the table, so ASCII lower-casing is enough.
+  for (char &c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+std::string base64_encode(std::span<const unsigned char> bytes) {
+  std::string out;
+  if (bytes.empty()) return out;
+  // EVP_EncodeBlock works on int lengths; encode in chunks whose size is a multiple of 3.
+  constexpr std::size_t chunk = 3 * 1024 * 1024;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::vector<unsigned char> buf(chunk / 3 * 4 + 1);
+  for (std::size_t off = 0; off < bytes.size(); off += chunk) {
+    const std::size_t n = std::min(chunk, bytes.size() - off);
+    const int written = EVP_EncodeBlock(buf.data(), bytes.data() + off, static_cast<int>(n));
+    out.append(reinterpret_cast<const char *>(buf.data()), static_cast<std::size_t>(written));
+  }
+  return out;
+}
+
+std::expected<MediaResultRaw, std::string> get_media_raw(std::string_view media_path) {
+  const auto resolved = resolve_media_path(media_path);
+  auto content = read_whole_file(resolved);
+  if (!content) {
+    return std::unexpected("Failed to read media " + quenlark_core::path_to_text(resolved) + ": " +
+                           content.error());
+  }
+  MediaResultRaw raw;
+  raw.bytes.assign(content->begin(), content->end());
+  raw.mime = mime_for_ext(extension_of(resolved));
+  return raw;
+}
+
+std::expected<MediaResult, std::string> get_media(std::string_view media_path) {
+  const auto resolved = resolve_media_path(media_path);
+  auto content = read_whole_file(resolved);
+  if (!content) {
+    return std::unexpected("Failed to read media " + quenlark_core::path_to_text(resolved) + ": " +
+                           content.error());
+  }
+  const auto *data = reinterpret_cast<const unsigned char *>(content->data());
+  return MediaResult{.data = base64_encode({data, content->size()}),
+                     .mimeType = mime_for_ext(extension_of(resolved))};
+}
+
+std::filesystem::path stats_cache_path() { return quenlark_core::base_dir() / "stats.json"; }
+
+std::expected<std::optional<StatsCache>, std::string> get_cached_stats() {
+  const auto path = stats_cache_path();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<StatsCache>{};
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected("Failed to read stats cache: " + text.error());
+  if (!is_valid_utf8(*text))
+    return std::unexpected("Failed to read stats cache: stream did not contain valid UTF-8");
+  auto cache = parse_stats_cache(*text);
+  if (!cache) return std::unexpected("Failed to parse stats cache: " + cache.error());
+  return std::optional<StatsCache>{std::move(*cache)};
+}
+
+std::expected<void, std::string> save_stats_cache(const StatsCache &cache) {
+  const auto path = stats_cache_path();
+  auto text = render_stats_cache(cache);
+  if (!text) return std::unexpected("Failed to serialize stats: " + text.error());
+  auto written = quenlark_core::write_file_atomic(path, *text);
+  if (!written) return std::unexpected("Failed to write stats cache: " + written.error());
+  return {};
+}
+
+}  // namespace queue

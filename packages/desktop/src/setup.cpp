@@ -1,0 +1,302 @@
+#include "setup.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "quenlark_core/store.hpp"
+
+namespace setup {
+
+namespace {
+
+constexpr std::string_view tool_server_name = "quenlark-mcp";
+
+std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_message(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(system_message(err));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Metadata can be read, following symbolic links.
+bool has_metadata(const std::filesystem::path &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_plain_file(const std::filesystem::path &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The parent folder as a path would have one: the root and the empty path have none.
+std::optional<std::filesystem::path> parent_of(std::filesystem::path path) {
+  while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();  // "a/b/" -> "a/b"
+  if (!path.has_relative_path()) return std::nullopt;
+  return path.parent_path();
+}
+
+[[noreturn]] void stop(const char *message) {
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+std::filesystem::path data_dir_or_stop() {
+  const auto home = home_dir();
+  if (!home) stop("no home dir");
+  return *home / ".veltmarsh";
+}
+
+// Library messages without nlohmann's "[json.exception.parse_error.101] " tag.
+std::string json_message(const nlohmann::json::exception &e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+std::optional<std::filesystem::path> find_in_bundle(
+    const std::expected<std::filesystem::path, std::string> &resources) {
+  if (!resources) return std::nullopt;
+  const auto contents = parent_of(*resources);
+  if (!contents) return std::nullopt;
+  const auto macos = *contents / "MacOS";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(macos, ec);
+  if (ec) return std::nullopt;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (quenlark_core::path_to_text(it->path().filename()).starts_with(tool_server_name)) return it->path();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return std::filesystem::path(home);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd *result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && *result->pw_dir != '\0') {
+    return std::filesystem::path(result->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path claude_desktop_dir(const std::filesystem::path &home) {
+#ifdef __APPLE__
+  return home / "Library" / "Application Support" / "Claude";
+#else
+  return home / ".config" / "Claude";
+#endif
+}
+
+std::expected<std::filesystem::path, std::string> current_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  return exe;
+}
+
+std::filesystem::path mcp_bin_path() { return data_dir_or_stop() / "bin" / std::string(tool_server_name); }
+
+std::filesystem::path setup_flag_path() { return data_dir_or_stop() / ".setup-complete"; }
+
+bool is_first_launch() { return !has_metadata(setup_flag_path()); }
+
+std::expected<void, std::string> mark_setup_complete() {
+  const auto flag = setup_flag_path();
+  std::error_code ec;
+  std::filesystem::create_directories(flag.parent_path(), ec);
+  if (ec) return std::unexpected("Cannot create .veltmarsh dir: " + ec.message());
+  const int fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected("Cannot write setup flag: " + system_message(errno));
+  ::close(fd);
+  return {};
+}
+
+bool existing_installation() {
+  const auto home = home_dir();
+  if (!home) return false;
+  return has_metadata(*home / ".veltmarsh" / "queue");
+}
+
+std::optional<std::filesystem::path> claude_desktop_config_path() {
+  const auto home = home_dir();
+  if (!home) return std::nullopt;
+  return claude_desktop_dir(*home) / "claude_desktop_config.json";
+}
+
+bool claude_desktop_detected() {
+  const auto config = claude_desktop_config_path();
+  return config && has_metadata(config->parent_path());
+}
+
+bool is_mcp_configured() {
+  const auto config = claude_desktop_config_path();
+  if (!config) return false;
+  const auto text = read_whole_file(*config);
+  if (!text || !is_valid_utf8(*text)) return false;
+  const auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return false;
+  const auto servers = value.find("mcpServers");
+  return servers != value.end() && servers->is_object() && servers->contains("quenlark");
+}
+
+std::expected<void, std::string> install_mcp_binary(
+    const std::expected<std::filesystem::path, std::string> &resource_dir,
+    const std::expected<std::filesystem::path, std::string> &executable) {
+  auto source = find_in_bundle(resource_dir);
+  if (!source) {
+    if (!executable) return std::unexpected("Cannot determine current executable: " + executable.error());
+    // Outside a bundle both programs are built into one folder, so the tool server sits beside us.
+    const auto own_dir = parent_of(*executable);
+    if (own_dir && is_plain_file(*own_dir / tool_server_name)) {
+      source = *own_dir / tool_server_name;
+    } else if (const auto build_dir = own_dir ? parent_of(*own_dir) : std::nullopt;
+               build_dir && has_metadata(*build_dir / "release" / tool_server_name)) {
+      source = *build_dir / "release" / tool_server_name;
+    } else {
+      return std::unexpected(
+          "quenlark-mcp not found in the app bundle, beside the executable or in the development build's "
+          "release folder; build it first with: cmake --build build --target quenlark-mcp");
+    }
+  }
+
+  const auto dest = mcp_bin_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dest.parent_path(), ec);
+  if (ec) return std::unexpected("Cannot create bin dir: " + ec.message());
+
+  // A new file renamed into place: Claude Desktop may be running the installed copy, and writing into a
+  // running executable fails (ETXTBSY) or would leave it half-written.
+  const auto content = read_whole_file(*source);
+  if (!content) return std::unexpected("Copy failed: " + content.error());
+  if (auto written = quenlark_core::write_file_atomic(dest, *content, 0755); !written) {
+    return std::unexpected("Copy failed: " + written.error());
+  }
+
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) != 0) return std::unexpected("metadata error: " + system_message(errno));
+  if (::chmod(dest.c_str(), 0755) != 0) return std::unexpected("chmod error: " + system_message(errno));
+
+  std::fprintf(stderr, "Installed MCP binary to %s\n", quenlark_core::path_to_text(dest).c_str());
+  return {};
+}
+
+std::expected<void, std::string> inject_claude_desktop_config() {
+  const auto config_path = claude_desktop_config_path();
+  if (!config_path) return std::unexpected("Cannot determine home directory");
+
+  std::error_code ec;
+  std::filesystem::create_directories(config_path->parent_path(), ec);
+  if (ec) return std::unexpected("Cannot create config dir: " + ec.message());
+
+  nlohmann::json config = nlohmann::json::object();
+  if (has_metadata(*config_path)) {
+    auto text = read_whole_file(*config_path);
+    if (!text) return std::unexpected("Cannot read claude config: " + text.error());
+    if (!is_valid_utf8(*text)) {
+      return std::unexpected("Cannot read claude config: stream did not contain valid UTF-8");
+    }
+    // A file we cannot read as an object keeps its content: rewriting it would lose the user's settings.
+    try {
+      config = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception &e) {
+      return std::unexpected("Cannot parse claude config: " + json_message(e));
+    }
+    if (config.is_null()) config = nlohmann::json::object();
+    if (!config.is_object())
+      return std::unexpected("Cannot update claude config: top-level value is not an object");
+    if (const auto servers = config.find("mcpServers");
+        servers != config.end() && !servers->is_object() && !servers->is_null()) {
+      return std::unexpected("Cannot update claude config: \"mcpServers\" is not an object");
+    }
+  }
+
+  auto &servers = config["mcpServers"];
+  if (servers.is_null()) servers = nlohmann::json::object();
+  servers["quenlark"] = nlohmann::json{{"args", nlohmann::json::array()},
+                                       {"command", quenlark_core::path_to_text(mcp_bin_path())}};
+
+  std::string text;
+  try {
+    text = config.dump(2);
+  } catch (const nlohmann::json::exception &e) {
+    return std::unexpected("JSON serialise error: " + json_message(e));
+  }
+  // The atomic write keeps the file's mode and writes through a symbolic link to the file it names.
+  if (auto written = quenlark_core::write_file_atomic(*config_path, text); !written) {
+    return std::unexpected("Cannot write claude config: " + written.error());
+  }
+  std::fprintf(stderr, "Injected quenlark into Claude Desktop config at %s\n",
+               quenlark_core::path_to_text(*config_path).c_str());
+  return {};
+}
+
+}  // namespace setup

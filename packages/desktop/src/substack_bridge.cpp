@@ -1,0 +1,258 @@
+#include "substack_bridge.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "substack_origin.hpp"
+
+namespace substack {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+struct ClaimRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> owners;
+  std::uint64_t next = 0;
+};
+
+ClaimRegistry &claims() {
+  static ClaimRegistry registry;
+  return registry;
+}
+
+void log_line(const std::string &line) {
+  // One write per line, so lines of concurrent requests do not interleave.
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  if (!is_utf8(out)) return {};
+  return out;
+}
+
+std::optional<std::string_view> fragment_of(std::string_view address) {
+  const auto hash = address.find('#');
+  if (hash == std::string_view::npos) return std::nullopt;
+  return address.substr(hash + 1);
+}
+
+std::optional<FragmentAnswer> read_fragment_answer(std::string_view address) {
+  const auto fragment = fragment_of(address);
+  if (!fragment || fragment->size() < 3) return std::nullopt;
+  if (fragment->starts_with("OK:")) return FragmentAnswer{true, percent_decode(fragment->substr(3))};
+  if (fragment->size() == 3) return std::nullopt;
+  if (fragment->starts_with("ERR:")) return FragmentAnswer{false, percent_decode(fragment->substr(4))};
+  return std::nullopt;
+}
+
+bool is_valid_method(std::string_view method) {
+  return method == "GET" || method == "POST" || method == "PATCH" || method == "DELETE";
+}
+
+bool is_valid_endpoint(std::string_view path) {
+  return path.size() >= 5 && path.starts_with("/api/") &&
+         path.find_first_of("'\"\\") == std::string_view::npos;
+}
+
+std::string js_string_literal(std::string_view text) {
+  // ASCII only, so no line or paragraph separator and no invalid byte ever reaches the script source.
+  return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::string build_request_script(std::string_view method, std::string_view path,
+                                 const std::optional<std::string> &body) {
+  const std::string indent(20, ' ');
+  std::string options = "method: '" + std::string(method) + "',\n" + indent + "credentials: 'include',";
+  if (body) {
+    // The body reaches the page as a string and is parsed there: the note's text can never become code.
+    options += "\n" + indent + "headers: { 'Content-Type': 'application/json' },\n" + indent +
+               "body: JSON.stringify(JSON.parse(" + js_string_literal(*body) + ")),";
+  }
+  return "(async () => {\n"
+         "    try {\n"
+         "        const resp = await fetch(" +
+         js_string_literal(path) + ", {\n" + indent + options +
+         "\n"
+         "        });\n"
+         "        const text = await resp.text();\n"
+         "        if (resp.ok) {\n"
+         "            window.location.hash = '#OK:' + encodeURIComponent(text);\n"
+         "        } else {\n"
+         "            window.location.hash = '#ERR:' + resp.status + ':' + "
+         "encodeURIComponent(text.substring(0, 500));\n"
+         "        }\n"
+         "    } catch (e) {\n"
+         "        window.location.hash = '#ERR:0:' + encodeURIComponent(e.message);\n"
+         "    }\n"
+         "})();\n";
+}
+
+std::string local_hms(shell::Clock &clock) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "00:00:00";
+  char buf[16];
+  if (std::strftime(buf, sizeof buf, "%H:%M:%S", &tm) == 0) return "00:00:00";
+  return buf;
+}
+
+WindowClaim::WindowClaim(std::string label) : label_(std::move(label)) {
+  auto &r = claims();
+  std::lock_guard lock(r.mutex);
+  token_ = ++r.next;
+  r.owners[label_] = token_;
+}
+
+bool WindowClaim::current() const {
+  auto &r = claims();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.owners.find(label_);
+  return token_ != 0 && it != r.owners.end() && it->second == token_;
+}
+
+void WindowClaim::close_window(shell::Shell &shell) const {
+  if (current()) (void)shell.close(label_);
+}
+
+std::expected<std::string, std::string> WindowClaim::current_url(shell::Shell &shell) const {
+  static const std::string replaced = "the window was replaced by a later request";
+  if (!current()) return std::unexpected(replaced);
+  auto url = shell.current_url(label_);
+  // A later request may have taken the label while the address was read.
+  if (!current()) return std::unexpected(replaced);
+  return url;
+}
+
+void close_existing(shell::App &app, std::string_view label) {
+  if (!app.shell.window_exists(label)) return;
+  (void)app.shell.close(label);
+  app.clock.sleep_for(500ms);
+}
+
+TextResult webview_request_named(shell::App &app, std::string_view label, std::string_view method,
+                                 std::string_view path, const std::optional<std::string> &body,
+                                 std::uint32_t budget) {
+  if (!is_valid_method(method)) return std::unexpected("Invalid HTTP method: " + std::string(method));
+  if (!is_valid_endpoint(path)) return std::unexpected("Invalid endpoint: " + std::string(path));
+  const std::string name(label);
+  log_line("[webview " + name + "] " + local_hms(app.clock) + " " + std::string(method) + " — " +
+           std::string(path));
+
+  close_existing(app, label);
+  const WindowClaim claim(name);
+
+  shell::WindowOptions options;
+  options.label = name;
+  options.content = shell::WindowContent::url(web_url("/sign-in"));
+  options.title = name;
+  options.width = 400;
+  options.height = 300;
+  options.visible = true;
+  options.focused = false;
+  if (auto built = app.shell.build_window(options); !built) {
+    return std::unexpected("Failed to create poster webview: " + built.error());
+  }
+  (void)app.shell.move_physical(label, {10000, 10000});
+  app.clock.sleep_for(5s);
+
+  if (auto evaluated = app.shell.evaluate_script(label, build_request_script(method, path, body));
+      !evaluated) {
+    claim.close_window(app.shell);
+    return std::unexpected("Webview eval failed: " + evaluated.error());
+  }
+
+  std::optional<FragmentAnswer> answer;
+  for (std::uint32_t poll = 0; poll < budget && !answer; ++poll) {
+    app.clock.sleep_for(500ms);
+    const auto url = claim.current_url(app.shell);
+    if (url) answer = read_fragment_answer(*url);
+  }
+
+  log_line("[webview " + name + "] closed — " + local_hms(app.clock));
+  claim.close_window(app.shell);
+  app.clock.sleep_for(1500ms);
+
+  if (!answer) return std::unexpected(std::string(TIMEOUT_ERROR));
+  if (!answer->ok) return std::unexpected("API error: " + answer->text);
+  return std::move(answer->text);
+}
+
+TextResult webview_request(shell::App &app, std::string_view method, std::string_view path,
+                           const std::optional<std::string> &body, std::uint32_t budget) {
+  return webview_request_named(app, POSTER_LABEL, method, path, body, budget);
+}
+
+TextResult webview_fetch_with_timeout(shell::App &app, std::string_view path,
+                                      const std::optional<std::string> &body, std::uint32_t budget) {
+  return webview_request(app, "POST", path, body, budget);
+}
+
+TextResult webview_fetch(shell::App &app, std::string_view path, const std::optional<std::string> &body) {
+  return webview_fetch_with_timeout(app, path, body, 60);
+}
+
+}  // namespace substack

@@ -1,0 +1,173 @@
+#include "substack_stats.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "substack_bridge.hpp"
+#include "substack_origin.hpp"
+
+namespace substack {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void err_line(const std::string &line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> user_id_from_drafts(const std::string &text) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception &e) {
+    return std::unexpected(std::string("Parse drafts: ") + e.what());
+  }
+  if (value.is_object()) {
+    const auto drafts = value.find("drafts");
+    if (drafts != value.end() && drafts->is_array()) {
+      for (const auto &item : *drafts) {
+        if (!item.is_object()) continue;
+        const auto id = item.find("user_id");
+        std::int64_t user_id = 0;
+        if (id != item.end() && detail::read_i64(*id, user_id)) return user_id;
+      }
+    }
+  }
+  return std::unexpected(
+      std::string("Could not determine user ID — no drafts found. Schedule a note first."));
+}
+
+std::string build_stats_script(std::int64_t user_id) {
+  return "(async () => {\n"
+         "    try {\n"
+         "        const notes = [];\n"
+         "        let cursor = null;\n"
+         "        for (let page = 0; page < 20; page++) {\n"
+         "            let url = '/api/v1/reader/feed/profile/" +
+         std::to_string(user_id) +
+         "?limit=20';\n"
+         "            if (cursor) url += '&cursor=' + encodeURIComponent(cursor);\n"
+         "            const resp = await fetch(url, { method: 'GET', credentials: 'include' });\n"
+         "            if (!resp.ok) {\n"
+         "                window.location.hash = '#ERR:' + resp.status + ':stats-fetch-failed';\n"
+         "                return;\n"
+         "            }\n"
+         "            const data = await resp.json();\n"
+         "            const items = data.items || [];\n"
+         "            for (const item of items) {\n"
+         "                if (!item || item.type !== 'comment') continue;\n"
+         "                const c = item.comment;\n"
+         "                if (!c || typeof c !== 'object' || c.type !== 'feed') continue;\n"
+         "                if (!c.id) continue;\n"
+         "                notes.push({\n"
+         "                    id: c.id,\n"
+         "                    body: (c.body || '').substring(0, 250),\n"
+         "                    date: c.date || '',\n"
+         "                    likes: c.reaction_count || 0,\n"
+         "                    restacks: c.restacks || 0,\n"
+         "                    comments: c.children_count || 0,\n"
+         "                });\n"
+         "            }\n"
+         "            cursor = data.nextCursor || null;\n"
+         "            if (!cursor) break;\n"
+         "        }\n"
+         "        window.location.hash = '#OK:' + encodeURIComponent(JSON.stringify(notes));\n"
+         "    } catch (e) {\n"
+         "        window.location.hash = '#ERR:0:' + encodeURIComponent(e.message);\n"
+         "    }\n"
+         "})();\n";
+}
+
+std::expected<std::vector<NoteStats>, std::string> note_stats_from_answer(const std::string &text) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception &e) {
+    return std::unexpected(std::string("Parse stats JSON: ") + e.what());
+  }
+  if (!value.is_array()) {
+    return std::unexpected(std::string("Parse stats JSON: invalid type: ") + value.type_name() +
+                           ", expected an array");
+  }
+  std::vector<NoteStats> notes;
+  for (const auto &item : value) {
+    if (!item.is_object()) continue;
+    NoteStats s;
+    const auto id = item.find("id");
+    if (id == item.end() || !detail::read_i64(*id, s.id)) continue;
+    const auto text_of = [&](const char *key, std::string &out) {
+      const auto it = item.find(key);
+      if (it != item.end() && it->is_string()) out = it->get<std::string>();
+    };
+    const auto int_of = [&](const char *key, std::int64_t &out) {
+      const auto it = item.find(key);
+      if (it == item.end() || !detail::read_i64(*it, out)) out = 0;
+    };
+    text_of("body", s.body);
+    text_of("date", s.date);
+    int_of("likes", s.likes);
+    int_of("restacks", s.restacks);
+    int_of("comments", s.comments);
+    notes.push_back(std::move(s));
+  }
+  return notes;
+}
+
+std::expected<std::int64_t, std::string> get_substack_user_id(shell::App &app) {
+  err_line("[stats] Discovering user ID via drafts...");
+  const auto text =
+      webview_request_named(app, STATS_LABEL, "GET", "/api/v1/feed/drafts?limit=1", std::nullopt, 60);
+  if (!text) {
+    err_line("[stats] get_substack_user_id webview failed: " + text.error());
+    return std::unexpected(text.error());
+  }
+  err_line("[stats] Got drafts response, parsing...");
+  return user_id_from_drafts(*text);
+}
+
+std::expected<std::vector<NoteStats>, std::string> fetch_note_stats(shell::App &app, std::int64_t user_id) {
+  const std::string label(STATS_LABEL);
+  close_existing(app, label);
+  err_line("[webview stats-fetcher] opening — " + local_hms(app.clock));
+  const WindowClaim claim(label);
+
+  shell::WindowOptions options;
+  options.label = label;
+  options.content = shell::WindowContent::url(web_url("/sign-in"));
+  options.title = label;
+  options.width = 1;
+  options.height = 1;
+  options.visible = true;
+  options.focused = false;
+  if (auto built = app.shell.build_window(options); !built) {
+    return std::unexpected("Failed to create stats webview: " + built.error());
+  }
+  (void)app.shell.move_physical(label, {10000, 10000});
+  app.clock.sleep_for(5s);
+
+  if (auto r = app.shell.evaluate_script(label, build_stats_script(user_id)); !r) {
+    claim.close_window(app.shell);
+    return std::unexpected("Stats JS failed: " + r.error());
+  }
+
+  std::optional<FragmentAnswer> answer;
+  for (int poll = 0; poll < 180 && !answer; ++poll) {
+    app.clock.sleep_for(500ms);
+    if (const auto url = claim.current_url(app.shell)) answer = read_fragment_answer(*url);
+  }
+  claim.close_window(app.shell);
+  app.clock.sleep_for(200ms);
+
+  if (!answer) return std::unexpected(std::string("Stats fetch timed out — no response from webview"));
+  if (!answer->ok) return std::unexpected("Stats fetch error: " + answer->text);
+  return note_stats_from_answer(answer->text);
+}
+
+}  // namespace substack

@@ -1,0 +1,40 @@
+#pragma once
+// The tray icon "main-tray": its image with the count badge, the popover window's placement under the click,
+// and the rule that hides the popover when it loses focus.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace tray {
+
+inline constexpr const char *TRAY_ID = "main-tray";
+inline constexpr const char *POPOVER_LABEL = "main";
+inline constexpr std::uint32_t ICON_SIZE = 176;
+
+// Unix milliseconds of the popover's last show; 0 at start. Written by toggle_popover, read by the
+// focus-lost handler, both on the UI thread.
+extern std::atomic<std::int64_t> LAST_SHOW;
+
+// The icon for `count` waiting notes: a disc with the idle glyph (0), a digit (1 to 9) or a 9 with a plus
+// sign (10 and more). `fonts` are tried in order for the digit; the default list is the platform's.
+shell::RgbaImage generate_icon(std::uint64_t count);
+shell::RgbaImage generate_icon(std::uint64_t count, const std::vector<std::string> &fonts);
+
+// Draws `digit` in white into a 176 x 176 RGBA buffer, replacing the pixels it covers; without a loadable
+// font, a warning line on standard error and a white square instead.
+void draw_number(std::vector<std::uint8_t> &pixels, std::uint8_t digit);
+void draw_number(std::vector<std::uint8_t> &pixels, std::uint8_t digit, const std::vector<std::string> &fonts);
+
+// "Quenlark" for 0, else "Quenlark — <count> pending".
+std::string badge_tooltip(std::uint64_t count);
+
+shell::Status create_tray(shell::App &app);
+void toggle_popover(shell::App &app, double x);
+void setup_blur_handler(shell::App &app);
+void update_tray_badge(shell::App &app, std::uint64_t count);
+
+}  // namespace tray

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include <openssl/evp.h>
+
+#include "pages.hpp"
+#include "platform/autostart.hpp"
+#include "product_config.hpp"
+#include "temp_home.hpp"
+
+namespace {
+
+using pages::CallKind;
+
+TEST(PageCapability, Table) {
+  struct Case {
+    CallKind kind;
+    const char *label;
+    const char *url;
+    const char *operation;
+    bool allowed;
+  };
+  const Case cases[] = {
+      // Commands: any of our own pages, never an outside page.
+      {CallKind::command, "main", "quenlark://localhost/index.html", "list_notes", true},
+      {CallKind::command, "stats", "quenlark://localhost/stats.html", "fetch_note_stats", true},
+      {CallKind::command, "onboarding", "quenlark://localhost/onboarding.html", "run_mcp_setup", true},
+      {CallKind::command, "main", "https://substack.com/sign-in", "list_notes", false},
+      {CallKind::command, "login", "https://substack.com/sign-in", "set_cookie", false},
+      {CallKind::command, "poster", "quenlark://localhost.evil.example/index.html", "quit_app", false},
+      // Shell operations: only main and stats, only granted ones, only our own pages.
+      {CallKind::shell_operation, "main", "quenlark://localhost/index.html", "window.set_size", true},
+      {CallKind::shell_operation, "main", "quenlark://localhost/index.html", "autostart.enable", true},
+      {CallKind::shell_operation, "stats", "quenlark://localhost/stats.html", "autostart.is_enabled", true},
+      {CallKind::shell_operation, "main", "quenlark://localhost/index.html", "event.listen", true},
+      {CallKind::shell_operation, "onboarding", "quenlark://localhost/onboarding.html", "app.version", false},
+      {CallKind::shell_operation, "onboarding", "quenlark://localhost/onboarding.html", "event.listen", false},
+      {CallKind::shell_operation, "main", "https://substack.com/", "window.set_size", false},
+      {CallKind::shell_operation, "login", "https://substack.com/sign-in", "window.show", false},
+      {CallKind::shell_operation, "Main", "quenlark://localhost/index.html", "window.show", false},
+      {CallKind::shell_operation, "main", "quenlark://localhost/index.html", "updater.check", false},
+      {CallKind::shell_operation, "main", "quenlark://localhost/index.html", "window.create", false},
+      {CallKind::shell_operation, "main", "quenlark://localhost/index.html", "window.set_always_on_top", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(pages::call_allowed(c.kind, c.label, pages::is_own_page(c.url), c.operation), c.allowed)
+        << c.label << " " << c.url << " " << c.operation;
+  }
+}
+
+TEST(PageCapability, OwnPageRecognition) {
+  EXPECT_TRUE(pages::is_own_page("quenlark://localhost/index.html"));
+  EXPECT_TRUE(pages::is_own_page("quenlark://localhost"));
+  EXPECT_TRUE(pages::is_own_page("quenlark://localhost/stats.html#x"));
+  EXPECT_FALSE(pages::is_own_page("quenlark://localhost:8080/index.html"));
+  EXPECT_FALSE(pages::is_own_page("quenlark://localhost.example.com/"));
+  EXPECT_FALSE(pages::is_own_page("http://localhost/index.html"));
+  EXPECT_FALSE(pages::is_own_page("file:///index.html"));
+  EXPECT_FALSE(pages::is_own_page(""));
+}
+
+TEST(AssetLookup, Fallbacks) {
+  const std::set<std::string> files{"/index.html", "/stats.html", "/onboarding.html", "/assets/app.js",
+                                    "/docs/index.html"};
+  const auto exists = [&](const std::string &p) { return files.contains(p); };
+  struct Case {
+    const char *request;
+    const char *served;
+  };
+  for (const auto &c : {Case{"/stats.html", "/stats.html"}, Case{"/stats", "/stats.html"},
+                        Case{"/docs", "/docs/index.html"}, Case{"/assets/app.js", "/assets/app.js"},
+                        Case{"/nothing/here", "/index.html"}, Case{"", "/index.html"}, Case{"/", "/index.html"}}) {
+    EXPECT_EQ(pages::resolve_asset(c.request, exists), std::optional<std::string>(c.served)) << c.request;
+  }
+  EXPECT_EQ(pages::resolve_asset("/stats", [](const std::string &) { return false; }), std::nullopt);
+}
+
+TEST(AssetLookup, MimeTypes) {
+  EXPECT_EQ(pages::mime_type_for("/index.html"), "text/html");
+  EXPECT_EQ(pages::mime_type_for("/shell.js"), "text/javascript");
+  EXPECT_EQ(pages::mime_type_for("/a/theme.CSS"), "text/css");
+  EXPECT_EQ(pages::mime_type_for("/LICENSE"), "application/octet-stream");
+}
+
+TEST(ContentSecurityPolicy, TextAndInjection) {
+  EXPECT_EQ(product::base_content_security_policy(),
+            "default-src 'self'; style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
+            "font-src https://fonts.gstatic.com; connect-src quenlark://localhost");
+  EXPECT_EQ(product::served_content_security_policy(), product::base_content_security_policy() + "; script-src 'self'");
+
+  const std::string meta = R"(<meta http-equiv="Content-Security-Policy" content="P">)";
+  EXPECT_EQ(pages::inject_content_security_policy("<html><head><title>x</title></head></html>", "P"),
+            "<html><head>" + meta + "<title>x</title></head></html>");
+  EXPECT_EQ(pages::inject_content_security_policy("<HTML><HEAD lang=en><script src=a.js></script>", "P"),
+            "<HTML><HEAD lang=en>" + meta + "<script src=a.js></script>");
+  EXPECT_EQ(pages::inject_content_security_policy("<body><header>h</header></body>", "P"),
+            meta + "<body><header>h</header></body>");
+}
+
+TEST(ProductConfig, Values) {
+  const auto config = product::build_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->product_name, "Quenlark");
+  EXPECT_EQ(config->version, "0.7.0");
+  EXPECT_EQ(config->package_name, "quenlark-desktop");
+  EXPECT_EQ(config->identifier.size(), 26u);
+  EXPECT_EQ(std::count(config->identifier.begin(), config->identifier.end(), '.'), 2);
+  ASSERT_EQ(config->updater.endpoints.size(), 1u);
+  EXPECT_TRUE(config->updater.endpoints[0].starts_with("https://"));
+  EXPECT_TRUE(config->updater.endpoints[0].ends_with("/update.json"));
+
+  // The key: 152 characters of Base64 over a comment line and an Ed25519 key line.
+  const auto &pubkey = config->updater.pubkey;
+  ASSERT_EQ(pubkey.size(), 152u);
+  std::string text(120, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(text.data()),
+                                reinterpret_cast<const unsigned char *>(pubkey.data()), static_cast<int>(pubkey.size()));
+  ASSERT_GT(n, 0);
+  text.resize(static_cast<std::size_t>(n));
+  while (!text.empty() && text.back() == '\0') text.pop_back();  // Base64 padding
+  const auto newline = text.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  EXPECT_TRUE(text.substr(0, newline).starts_with("untrusted comment: "));
+  std::string key(64, '\0');
+  const auto line = text.substr(newline + 1);
+  const int k = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(key.data()),
+                                reinterpret_cast<const unsigned char *>(line.data()), static_cast<int>(line.size()));
+  EXPECT_EQ(k, 42) << "algorithm (2) + key id (8) + Ed25519 public key (32)";
+  EXPECT_EQ(key.substr(0, 2), "Ed");
+
+  const auto &icon = config->default_window_icon;
+  ASSERT_EQ(icon.width, 32u);
+  ASSERT_EQ(icon.pixels.size(), 4096u);
+  const auto px = [&](int c, int r) { return &icon.pixels[static_cast<std::size_t>(r * 32 + c) * 4]; };
+  EXPECT_EQ(px(0, 0)[3], 0) << "transparent corner";
+  EXPECT_EQ(px(4, 16)[3], 255);
+  EXPECT_EQ(px(4, 16)[0], 230) << "orange disc at the left";
+}
+
+class Autostart : public TempHome {};
+
+TEST_F(Autostart, EnableDisableRoundTrip) {
+  const std::string id = "app.veltmarshlabs.quenlark";
+  EXPECT_EQ(platform::autostart_enabled(id), false);
+  ASSERT_TRUE(platform::enable_autostart(id, "Quenlark", "/opt/quenlark/bin/quenlark-desktop"));
+  const auto path = home_ / ".config" / "autostart" / (id + ".desktop");
+  ASSERT_EQ(platform::autostart_entry_path(id), path);
+  EXPECT_EQ(platform::autostart_enabled(id), true);
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Exec=\"/opt/quenlark/bin/quenlark-desktop\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
+  ASSERT_TRUE(platform::disable_autostart(id));
+  EXPECT_EQ(platform::autostart_enabled(id), false);
+  EXPECT_TRUE(platform::disable_autostart(id)) << "disabling twice is fine";
+}
+
+TEST(AutostartEntry, QuotesReservedCharacters) {
+  const auto text = platform::autostart_entry("Q", "/home/a b/$x\"y\\z%/quenlark-desktop");
+  EXPECT_NE(text.find(R"(Exec="/home/a b/\\$x\\"y\\\\z%%/quenlark-desktop")"), std::string::npos) << text;
+}
+
+}  // namespace

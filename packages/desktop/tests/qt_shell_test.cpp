@@ -1,0 +1,298 @@
+// The Qt shell with a real web engine (run under a display; `make test` provides Xvfb): the program's own
+// pages over the quenlark scheme and their bridge, outside pages in the persistent profile, marshalling from
+// worker threads, the tray without a tray host, and the tray icons written to a PNG for a look.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <thread>
+
+#include "commands.hpp"
+#include "product_config.hpp"
+#include "shell/qt_runtime.hpp"
+#include "shell/qt_scheme.hpp"
+#include "shell/qt_shell.hpp"
+#include "temp_home.hpp"
+#include "tray.hpp"
+
+namespace {
+
+// Spins the event loop until `done` or the deadline.
+template <class F>
+bool wait_until(F done, int timeout_ms = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// The fragment a page put into its address, once it starts with `prefix`.
+std::string wait_for_fragment(shell::Shell &sh, const std::string &label, const std::string &prefix) {
+  std::string fragment;
+  wait_until([&] {
+    const auto url = sh.current_url(label);
+    if (!url) return false;
+    const auto hash = url->find('#');
+    if (hash == std::string::npos) return false;
+    fragment = QUrl::fromPercentEncoding(QByteArray::fromStdString(url->substr(hash + 1))).toStdString();
+    return fragment.starts_with(prefix);
+  });
+  return fragment;
+}
+
+// A one-page HTTP server on 127.0.0.1 that sets a session cookie, standing in for an outside site.
+class LoopbackSite : public QObject {
+ public:
+  LoopbackSite() {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (auto *socket = server_.nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+          socket->readAll();
+          const QByteArray body = "<html><body>outside</body></html>";
+          socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: substack.sid=s%3Aabc; Path=/\r\n"
+                        "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+          socket->disconnectFromHost();
+        });
+      }
+    });
+  }
+  std::string url(const char *path = "/sign-in") const {
+    return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + path;
+  }
+
+ private:
+  QTcpServer server_;
+};
+
+class QtShellTest : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    config = product::build_config().value();
+    qt_shell = std::make_unique<shell::QtShell>(config, table);
+    app = std::make_unique<shell::App>(shell::App{*qt_shell, clock, runtime});
+    qt_shell->attach(*app);
+    ASSERT_TRUE(qt_shell->make_accessory());
+  }
+  void TearDown() override {
+    qt_shell.reset();
+    TempHome::TearDown();
+  }
+  shell::WindowOptions own(const std::string &label, const std::string &page) {
+    shell::WindowOptions o;
+    o.label = label;
+    o.content = shell::WindowContent::page(page);
+    o.title = label;
+    o.width = 400;
+    o.height = 300;
+    return o;
+  }
+  // Runs `script` (which ends by setting location.hash) in window `label`'s page once its bridge is there.
+  std::string ask_page(const std::string &label, const std::string &script, const std::string &prefix) {
+    EXPECT_TRUE(wait_until([&] {
+      const auto url = qt_shell->current_url(label);
+      return url && !url->empty();
+    }));
+    EXPECT_TRUE(qt_shell->evaluate_script(label, script));
+    return wait_for_fragment(*qt_shell, label, prefix);
+  }
+
+  product::Config config;
+  commands::CommandTable table = commands::build_command_table();
+  shell::RealClock clock;
+  shell::QtRuntime runtime;
+  std::unique_ptr<shell::QtShell> qt_shell;
+  std::unique_ptr<shell::App> app;
+};
+
+const char *CALL_THROUGH_BRIDGE = R"JS(
+window.quenlarkBridge.then(function (b) {
+  b.answered.connect(function (id, ok, text) {
+    location.hash = 'R' + id + ':' + ok + ':' + encodeURIComponent(text);
+  });
+  b.%1(%4, '%2', '%3');
+});
+)JS";
+
+std::string bridge_call(const char *method, const char *name, const char *args, int id = 7) {
+  return QString::fromUtf8(CALL_THROUGH_BRIDGE).arg(method, name, args, QString::number(id)).toStdString();
+}
+
+TEST(PageScheme, ServesEmbeddedPagesWithPolicyAndFallbacks) {
+  const QString policy = QString::fromStdString(product::served_content_security_policy());
+  const auto wizard = shell::load_asset("/onboarding", policy);
+  ASSERT_TRUE(wizard) << "web/onboarding.html is embedded";
+  EXPECT_EQ(wizard->mime, "text/html");
+  EXPECT_TRUE(wizard->body.contains("<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy.toUtf8() + "\">"));
+  const auto script = shell::load_asset("/qwebchannel.js", policy);
+  ASSERT_TRUE(script);
+  EXPECT_TRUE(script->body.contains("QWebChannel"));
+  EXPECT_EQ(script->mime, "text/javascript");
+}
+
+TEST_F(QtShellTest, OwnPageCallsCommandsThroughItsBridge) {
+  ASSERT_TRUE(qt_shell->build_window(own("onboarding", "onboarding.html")));
+  EXPECT_EQ(ask_page("onboarding", bridge_call("invoke", "get_integration_status", "{}"), "R7:"),
+            R"(R7:true:{"claude_desktop_detected":false,"mcp_configured":false})");
+}
+
+TEST_F(QtShellTest, CommandErrorsReachThePage) {
+  ASSERT_TRUE(qt_shell->build_window(own("stats", "onboarding.html")));
+  EXPECT_EQ(ask_page("stats", bridge_call("invoke", "get_note", "{}"), "R7:"),
+            "R7:false:command `get_note`: missing required key `id`");
+}
+
+TEST_F(QtShellTest, ShellOperationsOnlyForMainAndStats) {
+  ASSERT_TRUE(qt_shell->build_window(own("stats", "onboarding.html")));
+  EXPECT_EQ(ask_page("stats", bridge_call("shell", "app.version", "{}"), "R7:"), "R7:true:\"0.7.0\"");
+  EXPECT_EQ(ask_page("stats", bridge_call("shell", "window.set_size", R"({\"width\":350,\"height\":420})", 8), "R8:"),
+            "R8:true:null");
+  EXPECT_TRUE(wait_until([&] { return qt_shell->window_exists("stats"); }));
+
+  ASSERT_TRUE(qt_shell->build_window(own("onboarding", "onboarding.html")));
+  const auto refused = ask_page("onboarding", bridge_call("shell", "app.version", "{}"), "R7:");
+  EXPECT_TRUE(refused.starts_with("R7:false:app.version not allowed")) << refused;
+}
+
+TEST_F(QtShellTest, EventsReachMainAndStatsOnly) {
+  const char *listen = R"JS(
+window.quenlarkBridge.then(function (b) {
+  b.event.connect(function (name, payload) { location.hash = 'E:' + name + ':' + payload; });
+  location.hash = 'listening';
+});
+)JS";
+  ASSERT_TRUE(qt_shell->build_window(own("main", "onboarding.html")));
+  ASSERT_TRUE(qt_shell->build_window(own("onboarding", "onboarding.html")));
+  EXPECT_EQ(ask_page("main", listen, "listening"), "listening");
+  EXPECT_EQ(ask_page("onboarding", listen, "listening"), "listening");
+  ASSERT_TRUE(qt_shell->emit_event("auth-changed", "true"));
+  EXPECT_EQ(wait_for_fragment(*qt_shell, "main", "E:"), "E:auth-changed:true");
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+  EXPECT_TRUE(qt_shell->current_url("onboarding")->ends_with("#listening"));
+}
+
+TEST_F(QtShellTest, OutsidePageHasNoBridgeAndSharesPersistentCookies) {
+  LoopbackSite site;
+  shell::WindowOptions o;
+  o.label = "poster";
+  o.content = shell::WindowContent::url(site.url());
+  o.title = "poster";
+  o.width = 400;
+  o.height = 300;
+  o.focused = false;
+  ASSERT_TRUE(qt_shell->build_window(o));
+  ASSERT_TRUE(qt_shell->move_physical("poster", {10000, 10000}));
+  ASSERT_TRUE(wait_until([&] { return qt_shell->current_url("poster").value_or("").starts_with("http://127."); }));
+  const auto probe = ask_page(
+      "poster",
+      "function go() { location.hash = 'OK:' + (typeof window.quenlarkBridge) + ':' + (typeof window.qt) + ':' +"
+      " document.body.textContent; }"
+      "if (document.readyState === 'complete') go(); else addEventListener('load', go);",
+      "OK:");
+  EXPECT_EQ(probe, "OK:undefined:undefined:outside");
+
+  std::vector<shell::Cookie> cookies;
+  ASSERT_TRUE(wait_until([&] {
+    cookies = qt_shell->cookies_for("poster", site.url("/")).value_or(std::vector<shell::Cookie>{});
+    return !cookies.empty();
+  }));
+  EXPECT_EQ(cookies[0].name, "substack.sid");
+  EXPECT_EQ(cookies[0].value, "s%3Aabc");
+  EXPECT_TRUE(qt_shell->cookies_for("poster", "http://example.org/")->empty());
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "webview")) << "the web profile lives in the data directory";
+
+  ASSERT_TRUE(qt_shell->close("poster"));
+  EXPECT_FALSE(qt_shell->window_exists("poster"));
+  EXPECT_EQ(qt_shell->current_url("poster"), std::unexpected(std::string("window not found: poster")));
+}
+
+TEST_F(QtShellTest, WorkerThreadCallsAreCarriedOutOnTheUiThread) {
+  std::atomic<bool> done{false};
+  shell::Status built, shown;
+  std::expected<bool, std::string> visible;
+  std::thread worker([&] {
+    auto o = own("stats", "onboarding.html");
+    o.visible = false;
+    built = qt_shell->build_window(o);
+    shown = qt_shell->show("stats");
+    visible = qt_shell->is_visible("stats");
+    done = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return done.load(); }));
+  worker.join();
+  EXPECT_TRUE(built);
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(visible, true);
+}
+
+TEST_F(QtShellTest, WindowAttributes) {
+  auto o = own("onboarding", "onboarding.html");
+  o.width = 560;
+  o.height = 520;
+  o.centered = true;
+  o.resizable = false;
+  ASSERT_TRUE(qt_shell->build_window(o));
+  EXPECT_EQ(qt_shell->build_window(o), std::unexpected(std::string("a window with the label `onboarding` already exists")));
+  EXPECT_EQ(qt_shell->is_visible("onboarding"), true);
+  ASSERT_TRUE(qt_shell->hide("onboarding"));
+  EXPECT_EQ(qt_shell->is_visible("onboarding"), false);
+  ASSERT_TRUE(qt_shell->resize("onboarding", 350, 420));
+  ASSERT_TRUE(qt_shell->move_logical("onboarding", {825, 0}));
+  EXPECT_EQ(qt_shell->show("nothing"), std::unexpected(std::string("window not found: nothing")));
+}
+
+TEST_F(QtShellTest, TrayRegistersWithoutTrayHost) {
+  EXPECT_TRUE(tray::create_tray(*app));
+  EXPECT_TRUE(qt_shell->tray_exists("main-tray"));
+  tray::update_tray_badge(*app, 12);
+  EXPECT_EQ(qt_shell->set_tray_tooltip("other", "x"), std::unexpected(std::string("tray icon not found: other")));
+}
+
+TEST_F(QtShellTest, LaunchAtLoginThroughTheShell) {
+  EXPECT_EQ(qt_shell->launch_at_login_enabled(), false);
+  ASSERT_TRUE(qt_shell->enable_launch_at_login());
+  EXPECT_EQ(qt_shell->launch_at_login_enabled(), true);
+  ASSERT_TRUE(qt_shell->disable_launch_at_login());
+  EXPECT_EQ(qt_shell->launch_at_login_enabled(), false);
+}
+
+// Not a check: the icons side by side for a human to look at (counts 0, 1, 9, 10 and no font).
+TEST(TrayIconsForEyes, WritePng) {
+  std::vector<shell::RgbaImage> icons{tray::generate_icon(0), tray::generate_icon(1), tray::generate_icon(9),
+                                      tray::generate_icon(10), tray::generate_icon(4, {"/nonexistent.ttf"})};
+  QImage sheet(176 * static_cast<int>(icons.size()) + 8 * static_cast<int>(icons.size() + 1), 192,
+               QImage::Format_RGBA8888);
+  sheet.fill(QColor(60, 60, 60));
+  QPainter painter(&sheet);
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    const QImage img(icons[i].pixels.data(), 176, 176, 176 * 4, QImage::Format_RGBA8888);
+    painter.drawImage(8 + static_cast<int>(i) * 184, 8, img);
+  }
+  painter.end();
+  const QString path = QStringLiteral(QUENLARK_BIN_DIR "/../tray_icons.png");
+  EXPECT_TRUE(sheet.save(path));
+  std::printf("tray icons written to %s\n", path.toUtf8().constData());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  shell::register_page_scheme();
+  QApplication application(argc, argv);
+  return RUN_ALL_TESTS();
+}

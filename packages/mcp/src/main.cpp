@@ -1,0 +1,23 @@
+// quenlark-mcp: the tool server that an assistant client starts as a child process.
+
+#include <csignal>
+#include <istream>
+#include <ostream>
+
+#include <unistd.h>
+
+#include "fd_stream.hpp"
+#include "server.hpp"
+
+int main() {
+  // A client that goes away must end the loop through a failed write (status 0), not kill us by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  quenlark_mcp::FdInBuf in_buf(STDIN_FILENO);
+  quenlark_mcp::FdOutBuf out_buf(STDOUT_FILENO);
+  quenlark_mcp::FdOutBuf err_buf(STDERR_FILENO);
+  std::istream in(&in_buf);
+  std::ostream out(&out_buf);
+  std::ostream err(&err_buf);
+  return quenlark_mcp::run(in, out, err);
+}
