@@ -85,6 +85,31 @@ long tree_pss_kib() {
   return total;
 }
 
+// "name:MiB" per process of the tree, to see which one holds memory.
+std::string tree_breakdown() {
+  std::vector<pid_t> pids;
+  descendants(::getpid(), pids);
+  std::ostringstream out;
+  for (const pid_t p : pids) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream rollup("/proc/" + std::to_string(p) + "/smaps_rollup");
+    std::string line;
+    long kib = 0;
+    while (std::getline(rollup, line)) {
+      if (line.starts_with("Pss:")) {
+        kib = std::stol(line.substr(4));
+        break;
+      }
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " %s:%.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
+    out << buf;
+  }
+  return out.str();
+}
+
 std::size_t tree_size() {
   std::vector<pid_t> pids;
   descendants(::getpid(), pids);
@@ -185,17 +210,18 @@ int main(int argc, char **argv) {
         status = 1;
         break;
       }
-      wait_until([] { return false; }, 1000);  // let the closed window's renderer go
+      wait_until([] { return false; }, 2000);  // let the closed window's renderer go
       const long after = tree_pss_kib();
       if (i == 1) after_first = after;
-      if (i == 1 || i % 10 == 0 || i == requests) {
+      if (i <= 3 || i % 5 == 0 || i == requests) {
         std::printf(
             "request %3d: wall %5lld ms = fixed waits %5lld ms + ours %4lld ms | PSS while open %.1f MiB "
-            "(+%.1f), after close %.1f MiB (+%.1f over baseline, %+.1f since request 1), %zu processes\n",
+            "(%+.1f), after close %.1f MiB (%+.1f over baseline, %+.1f since request 1), %zu processes\n",
             i, static_cast<long long>(wall.count()), static_cast<long long>(clock.slept().count()),
             static_cast<long long>((wall - clock.slept()).count()), mib(clock.peak()),
             mib(clock.peak() - baseline), mib(after), mib(after - baseline), mib(after - after_first),
             tree_size());
+        std::printf("             processes (MiB):%s\n", tree_breakdown().c_str());
         std::fflush(stdout);
       }
     }

@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# Runs the page tests: installs playwright-core (never a browser) into the build folder when its lock file
-# changed, then the tests against Debian's Chromium. Exit 77 tells ctest the tools are missing.
+# Runs the page tests: installs the npm packages (never a browser) into the build folder when the lock file
+# changed, then the tests. Exit 77 tells ctest the tools are missing.
+#   run.sh [WORK_DIR]                   the page tests of tests/ against Debian's Chromium
+#   run.sh WORK_DIR TEST_FILE...        the given test files (the pages inside the program need no Chromium)
 set -euo pipefail
 src="$(cd "$(dirname "$0")" && pwd)"
 work="${1:-$src}"
 chromium="${CHROMIUM:-/usr/bin/chromium}"
+if [ $# -gt 1 ]; then
+  tests=("${@:2}")
+else
+  tests=("$src"/tests/*.test.js)
+fi
 
 for tool in node npm; do
   command -v "$tool" >/dev/null || { echo "page tests skipped: $tool not installed"; exit 77; }
 done
-[ -x "$chromium" ] || { echo "page tests skipped: no Chromium at $chromium"; exit 77; }
+if [ $# -le 1 ]; then
+  [ -x "$chromium" ] || { echo "page tests skipped: no Chromium at $chromium"; exit 77; }
+fi
 
 mkdir -p "$work"
 if [ "$work" != "$src" ]; then
+  # Several tests share the build folder (ctest -j): one installs, the others wait for it.
+  exec 9>"$work/.npm-install.lock"
+  flock -w 300 9 || { echo "timed out waiting for another test's npm install"; exit 1; }
   cp "$src/package.json" "$src/package-lock.json" "$work/"
 fi
 stamp="$work/node_modules/.quenlark-installed"
@@ -20,8 +32,9 @@ if [ ! -f "$stamp" ] || ! cmp -s "$work/package-lock.json" "$stamp"; then
   (cd "$work" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
   cp "$work/package-lock.json" "$stamp"
 fi
+[ "$work" = "$src" ] || exec 9>&-
 
 export QUENLARK_NODE_MODULES="$work/node_modules"
 export QUENLARK_SCREENSHOT_DIR="${QUENLARK_SCREENSHOT_DIR:-$work/screenshots}"
 export CHROMIUM="$chromium"
-exec node --test --test-concurrency=1 "$src"/tests/*.test.js
+exec node --test --test-concurrency=1 "${tests[@]}"

@@ -1,0 +1,227 @@
+// The first launch inside the real desktop program: the wizard window of a fresh HOME installs the tool server
+// and registers it with Claude Desktop when its button is clicked, then finishing it marks the first launch done
+// and closes the window. The pages are driven over the web engine's debugging protocol; the program is found
+// through QUENLARK_DESKTOP (its tool server sits beside it).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { mkdtemp, mkdir, readFile, rm, stat } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { PageSession, until } from "../lib/cdp.js";
+import { DesktopProgram } from "../lib/program.js";
+
+const binary = process.env.QUENLARK_DESKTOP;
+const ORIGIN = "quenlark://localhost";
+const popoverPageSource = fileURLToPath(new URL("../../web/index.html", import.meta.url));
+
+let home;
+let program;
+const sessions = [];
+
+before(async () => {
+  assert.ok(binary, "QUENLARK_DESKTOP names the desktop program");
+  home = await mkdtemp(path.join(tmpdir(), "quenlark-wizard-"));
+  // Claude Desktop counts as installed when its folder exists; its configuration file does not yet.
+  await mkdir(path.join(home, ".config", "Claude"), { recursive: true });
+  program = new DesktopProgram(binary, home);
+  await program.start();
+});
+
+after(async () => {
+  for (const s of sessions) s.close();
+  if (program?.running && (await quitThroughPage())) await program.waitForExit(10000);
+  await program?.stop();
+  if (home) await rm(home, { recursive: true, force: true });
+});
+
+// Asks the program to quit the way its pages do (the command quit_app over a page's bridge); false when no
+// page of ours is left to ask.
+async function quitThroughPage() {
+  const ours = (await program.targets().catch(() => [])).filter((t) => t.url.startsWith(`${ORIGIN}/`));
+  for (const target of ours) {
+    const s = await PageSession.connect(target).catch(() => null);
+    if (s === null) continue;
+    const sent = await s
+      .evaluate(async () => {
+        if (window.quenlarkBridge === undefined) return false;
+        const bridge = await window.quenlarkBridge;
+        bridge.invoke(1, "quit_app", "{}");
+        return true;
+      })
+      // The program may end before the answer arrives.
+      .catch(() => s.closed);
+    s.close();
+    if (sent) return true;
+  }
+  return false;
+}
+
+// A failure carries the program's diagnostic lines, which tell what it did meanwhile.
+const withProgramOutput = (body) => async () => {
+  try {
+    await body();
+  } catch (e) {
+    e.message += `\n--- program output ---\n${program.output}`;
+    throw e;
+  }
+};
+
+async function open(target) {
+  const s = await PageSession.connect(target);
+  sessions.push(s);
+  const pageErrors = [];
+  s.on("Runtime.exceptionThrown", ({ exceptionDetails: d }) =>
+    pageErrors.push(`page error: ${d.exception?.description ?? d.text}`),
+  );
+  s.on("Runtime.consoleAPICalled", ({ type, args }) => {
+    if (type === "error") pageErrors.push(`console error: ${args.map((a) => a.value ?? a.description).join(" ")}`);
+  });
+  await s.send("Runtime.enable");
+  return { s, pageErrors };
+}
+
+const state = (s) =>
+  s.evaluate(() => {
+    const shown = (id) => {
+      const el = document.getElementById(id);
+      return el !== null && !el.hidden && el.getClientRects().length > 0;
+    };
+    const connect = document.getElementById("connect");
+    return {
+      ready: document.readyState === "complete",
+      onScreen: document.visibilityState === "visible",
+      welcome: shown("step-welcome"),
+      connect: shown("step-connect"),
+      done: shown("step-done"),
+      detected: shown("box-detected"),
+      notDetected: shown("box-not-detected"),
+      installed: shown("box-installed"),
+      installedText: document.getElementById("box-installed")?.textContent,
+      error: shown("box-error") ? document.getElementById("box-error").textContent : null,
+      button: connect?.textContent,
+      buttonDisabled: connect?.disabled,
+      restart: shown("box-restart"),
+      doneSubtitle: document.getElementById("done-subtitle")?.textContent,
+    };
+  });
+
+test("the popover window loads its page without a page error", {
+  timeout: 60000,
+  skip: existsSync(popoverPageSource) ? false : "the program embeds no popover page (web/index.html) yet",
+}, withProgramOutput(async () => {
+  await program.waitForLine("[shell] window main loaded");
+  const target = await program.waitForTarget(`${ORIGIN}/index.html`);
+  const { s, pageErrors } = await open(target);
+  const failedLoads = [];
+  const requests = new Map();
+  let loaded = false;
+  s.on("Network.requestWillBeSent", ({ requestId, request }) => requests.set(requestId, request.url));
+  s.on("Network.loadingFailed", ({ requestId, errorText }) =>
+    failedLoads.push({ url: requests.get(requestId), errorText }),
+  );
+  // Errors about our own files (a module served with the wrong type, say) and refusals by the page's policy.
+  s.on("Log.entryAdded", ({ entry }) => {
+    if (entry.level !== "error") return;
+    if (entry.url?.startsWith(`${ORIGIN}/`) || /Refused|Content Security Policy/.test(entry.text)) {
+      pageErrors.push(`${entry.text} (${entry.url ?? "no address"})`);
+    }
+  });
+  s.on("Page.loadEventFired", () => {
+    loaded = true;
+  });
+  await s.send("Log.enable");
+  await s.send("Network.enable");
+  await s.send("Page.enable");
+  // The first load happened before anyone listened: load the page again, watching this time.
+  await s.send("Page.reload", { ignoreCache: true });
+  await until("the popover page's load event", () => loaded, { timeout: 20000 });
+
+  const href = await s.evaluate(() => location.href);
+  assert.equal(href, `${ORIGIN}/index.html`, "the popover page itself failed to load");
+  // Only our own files count: the fonts' service is out of reach on a machine without a network.
+  const ownFailures = failedLoads.filter((f) => f.url?.startsWith(`${ORIGIN}/`));
+  assert.deepEqual(ownFailures, [], "files of the popover page failed to load");
+  assert.deepEqual(pageErrors, []);
+  assert.match(program.output, /\[shell\] window main loaded ok/);
+}));
+
+const FIRST_LAUNCH = "first launch: Connect Claude installs and registers the tool server, finishing closes the wizard";
+test(FIRST_LAUNCH, { timeout: 90000 }, withProgramOutput(async () => {
+  const dataDir = path.join(home, ".veltmarsh");
+  const installedServer = path.join(dataDir, "bin", "quenlark-mcp");
+  const claudeConfig = path.join(home, ".config", "Claude", "claude_desktop_config.json");
+  const builtServer = path.join(path.dirname(binary), "quenlark-mcp");
+
+  // Connect only once the page has loaded: the target is listed from the window's first, empty document on.
+  await program.waitForLine("[shell] window onboarding loaded ok");
+  const target = await program.waitForTarget(`${ORIGIN}/onboarding.html`);
+  assert.equal(target.title, "Welcome to Quenlark");
+  const { s, pageErrors } = await open(target);
+  await until("the wizard's welcome step on screen", async () => {
+    const st = await state(s);
+    return st.ready && st.onScreen && st.welcome && !st.connect && !st.done;
+  });
+  await assert.rejects(stat(path.join(dataDir, ".setup-complete")), { code: "ENOENT" });
+
+  await s.click("#get-started");
+  const connectStep = await until("the connect step with Claude Desktop detected", async () => {
+    const st = await state(s);
+    return st.connect && st.detected && !st.buttonDisabled ? st : undefined;
+  });
+  assert.equal(connectStep.welcome, false);
+  assert.equal(connectStep.notDetected, false);
+  assert.equal(connectStep.button, "Connect Claude");
+  await assert.rejects(stat(installedServer), { code: "ENOENT" });
+
+  await s.click("#connect");
+  const result = await until(
+    "the result of the installation",
+    async () => {
+      const st = await state(s);
+      return st.installed || st.error !== null ? st : undefined;
+    },
+    { timeout: 20000 },
+  );
+  assert.equal(result.error, null, `the page reported: ${result.error}`);
+  assert.equal(result.installedText, "MCP server installed. Restart Claude Desktop to activate.");
+  assert.equal(result.button, "Continue →");
+  assert.equal(result.buttonDisabled, false);
+
+  const info = await stat(installedServer);
+  assert.equal(info.mode & 0o7777, 0o755);
+  assert.ok(
+    (await readFile(installedServer)).equals(await readFile(builtServer)),
+    "the installed tool server differs from the built one",
+  );
+  const expected = { mcpServers: { quenlark: { args: [], command: installedServer } } };
+  const configText = await readFile(claudeConfig, "utf8");
+  assert.deepEqual(JSON.parse(configText), expected);
+  assert.equal(configText, JSON.stringify(expected, null, 2), "the configuration's rendering");
+  assert.ok(program.output.includes(`Installed MCP binary to ${installedServer}\n`));
+  assert.ok(program.output.includes(`Injected quenlark into Claude Desktop config at ${claudeConfig}\n`));
+
+  await s.click("#connect");
+  const done = await until("the done step", async () => {
+    const st = await state(s);
+    return st.done ? st : undefined;
+  });
+  assert.equal(done.connect, false);
+  assert.equal(done.restart, true);
+  assert.equal(done.doneSubtitle, "Quenlark is running in your menu bar.");
+  await assert.rejects(stat(path.join(dataDir, ".setup-complete")), { code: "ENOENT" });
+  assert.deepEqual(pageErrors, []);
+
+  await s.click("#start", { closesPage: true });
+  await until("the first-launch marker", () => stat(path.join(dataDir, ".setup-complete")).then(() => true));
+  await until("the wizard window to close", async () => {
+    const targets = await program.targets();
+    return !targets.some((t) => t.url === `${ORIGIN}/onboarding.html`);
+  });
+  assert.equal((await stat(path.join(dataDir, ".setup-complete"))).size, 0);
+  // A tray program: closing its last visible window does not end it.
+  await new Promise((r) => setTimeout(r, 500));
+  assert.ok(program.running, `the program ended with the wizard:\n${program.output}`);
+}));
