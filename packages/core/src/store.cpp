@@ -168,17 +168,19 @@ std::expected<void, std::pair<ScanFailure, std::string>> scan_note_dir(const std
     const std::string_view name = entry->d_name;
     if (!has_md_extension(name)) continue;
     full.assign(dir).append("/").append(name);
-    const std::string path_text = lossy_utf8(full);
+    std::string path_text = lossy_utf8(full);
     auto read = read_whole(dir_fd, entry->d_name, buffer);
     const std::string_view text(buffer.data(), read.value_or(0));
     if (read && !is_valid_utf8(text)) read = std::unexpected(std::string(invalid_utf8_message));
     if (!read)
       return std::unexpected(std::pair{ScanFailure::read_file, "Failed to read " + path_text + ": " + read.error()});
-    auto note = parse_note(text, path_text);
+    // The path text moves into the note rather than being copied by parse_note.
+    auto note = parse_note(text, {});
     if (!note) {
       print_skipping(path_text, note.error());
       continue;
     }
+    note->filePath = std::move(path_text);
     notes.push_back(std::move(*note));
   }
   return {};
@@ -242,7 +244,8 @@ std::expected<std::string, std::string> write_temp_beside(const fs::path &target
                                                           unsigned mode, bool exact_mode) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   // Cut long names so the temporary name stays within the file system's limit where the target's fits.
-  const std::string base = "." + target.filename().string().substr(0, 200) + ".tmp-";
+  std::string base = ".";
+  base.append(target.filename().string(), 0, 200).append(".tmp-");
   for (int attempt = 0;; ++attempt) {
     const std::string temp = (dir / (base + random_suffix())).string();
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));

@@ -1,10 +1,16 @@
 #include "quenlark_core/time.hpp"
 
 #include <date/tz.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <array>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -59,6 +65,100 @@ const date::time_zone *choose_local_zone() {
   } catch (const std::exception &) {
   }
   return find_zone("UTC");
+}
+
+// ---- local time through the C library ----
+//
+// The date library's zone database scans every file of the zone directory on first use, which costs a
+// short-lived program such as the tool server more than all its other start-up work. The local questions
+// (the offset at an instant; what a wall-clock reading names) need only the one zone, and the C library
+// reads just that zone's file. It is asked only when it will read the very file the date library would
+// choose (see choose_local_zone); in any other set-up the date library answers, as before.
+
+constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
+
+std::string real_path(const std::string &path) {
+  std::array<char, PATH_MAX> buffer{};
+  return ::realpath(path.c_str(), buffer.data()) != nullptr ? std::string(buffer.data()) : std::string();
+}
+
+// A zone name that the date library lists and finds in the zone directory, as a compiled zone file.
+bool is_plain_zone_file(const std::string &name) {
+  if (name.empty() || name.front() == '/' || name == "Factory" || name == "localtime" ||
+      name == "posixrules" || name.starts_with("posix/") || name.starts_with("right/"))
+    return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  if (name.find("//") != std::string::npos || name.ends_with('/')) return false;
+  const std::string path = std::string(kZoneDir) + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<char, 4> magic{};
+  const bool tzif = ::read(fd, magic.data(), magic.size()) == 4 && std::memcmp(magic.data(), "TZif", 4) == 0;
+  ::close(fd);
+  return tzif;
+}
+
+// True when the C library's local time is the zone choose_local_zone would take, read from the same file.
+bool c_library_reads_the_chosen_zone() {
+  if (std::getenv("TZDIR") != nullptr) return false;  // the C library would look elsewhere
+  const char *env = std::getenv("TZ");
+  if (env == nullptr) {
+    // Both read /etc/localtime: the date library by the zone name its link points to.
+    std::array<char, PATH_MAX> target{};
+    const ssize_t n = ::readlink("/etc/localtime", target.data(), target.size() - 1);
+    if (n <= 0) return false;
+    const std::string link(target.data(), static_cast<std::size_t>(n));
+    const auto pos = link.find("zoneinfo/");
+    if (pos == std::string::npos) return false;
+    const std::string name = link.substr(pos + std::string_view("zoneinfo/").size());
+    return is_plain_zone_file(name) && real_path("/etc/localtime") == real_path(std::string(kZoneDir) + name);
+  }
+  std::string name(env);
+  if (!name.empty() && name.front() == ':') name.erase(0, 1);
+  if (name.empty()) return is_plain_zone_file("UTC");  // UTC for both
+  if (name.front() == '/') {
+    // An absolute path: the C library reads it, the date library the zone named after "zoneinfo/".
+    const auto pos = name.find("zoneinfo/");
+    if (pos == std::string::npos) return false;
+    const std::string zone = name.substr(pos + std::string_view("zoneinfo/").size());
+    return is_plain_zone_file(zone) && real_path(name) == real_path(std::string(kZoneDir) + zone);
+  }
+  return is_plain_zone_file(name);
+}
+
+bool use_c_library() {
+  static const bool use = c_library_reads_the_chosen_zone();
+  return use;
+}
+
+// The offset of local time at an instant, from the C library (0 where it has no answer).
+seconds c_library_offset(seconds since_epoch) {
+  const std::time_t t = static_cast<std::time_t>(since_epoch.count());
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return seconds{0};
+  return seconds{tm.tm_gmtoff};
+}
+
+// What a wall-clock reading names: an instant of an offset o is a reading minus o whose offset is o. The
+// offsets a day before and a day after the reading cover every clock change next to it.
+LocalResolution c_library_resolve(LocalNanos local) {
+  const seconds reading = date::floor<seconds>(local).time_since_epoch();
+  const std::array<seconds, 2> candidates = {c_library_offset(reading - days{1}),
+                                             c_library_offset(reading + days{1})};
+  std::array<seconds, 2> found{};
+  std::size_t count = 0;
+  for (const seconds offset : candidates) {
+    if (c_library_offset(reading - offset) != offset) continue;
+    if (count == 1 && found[0] == offset) continue;
+    found[count++] = offset;
+  }
+  if (count == 0) return {LocalKind::nonexistent, {}};
+  if (count == 2) return {LocalKind::ambiguous, {}};
+  return {LocalKind::unique, Instant{SysNanos{local.time_since_epoch() - found[0]}, found[0]}};
 }
 
 // ---- text scanning ----
@@ -272,6 +372,7 @@ const date::time_zone *local_zone() {
 }
 
 LocalResolution resolve_local(LocalNanos local) {
+  if (use_c_library()) return c_library_resolve(local);
   const date::time_zone *zone = local_zone();
   if (zone == nullptr) return {LocalKind::unique, Instant{SysNanos{local.time_since_epoch()}, seconds{0}}};
   try {
@@ -291,6 +392,7 @@ LocalResolution resolve_local(LocalNanos local) {
 }
 
 Instant to_local(SysNanos utc) {
+  if (use_c_library()) return Instant{utc, c_library_offset(date::floor<seconds>(utc).time_since_epoch())};
   const date::time_zone *zone = local_zone();
   if (zone == nullptr) return Instant{utc, seconds{0}};
   try {

@@ -86,6 +86,15 @@ bool is_int_word(std::string_view t) {
   return !parsed->negative || parsed->magnitude <= kMinMagnitude;
 }
 
+// The value of an integer text when it lies within the signed 64-bit range.
+std::optional<std::int64_t> fit_i64(const IntegerText &parsed) {
+  constexpr U128 kMaxPositive = static_cast<U128>(INT64_MAX);
+  const U128 limit = parsed.negative ? kMaxPositive + 1 : kMaxPositive;
+  if (parsed.overflow || parsed.magnitude > limit) return std::nullopt;
+  if (!parsed.negative) return static_cast<std::int64_t>(parsed.magnitude);
+  return parsed.magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(parsed.magnitude);
+}
+
 bool is_float_word(std::string_view t) {
   static constexpr std::array<std::string_view, 12> kSpecial = {
       ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"};
@@ -494,15 +503,9 @@ class FrontmatterReader {
     const auto parsed =
         s.style == YAML_PLAIN_SCALAR_STYLE && untyped ? parse_integer_text(s.text) : std::nullopt;
     if (!parsed) return Unexpected("invalid type: " + describe(s) + ", expected i64");
-    constexpr U128 kMaxPositive = static_cast<U128>(INT64_MAX);
-    const U128 limit = parsed->negative ? kMaxPositive + 1 : kMaxPositive;
-    if (parsed->overflow || parsed->magnitude > limit)
-      return Unexpected("invalid type: integer `" + s.text + "` out of range, expected i64");
-    if (parsed->negative) {
-      return parsed->magnitude == kMaxPositive + 1 ? INT64_MIN
-                                                   : -static_cast<std::int64_t>(parsed->magnitude);
-    }
-    return static_cast<std::int64_t>(parsed->magnitude);
+    const auto value = fit_i64(*parsed);
+    if (!value) return Unexpected("invalid type: integer `" + s.text + "` out of range, expected i64");
+    return *value;
   }
 
   Status read_media(const Value &v, std::vector<std::string> &media) {
@@ -557,6 +560,222 @@ class FrontmatterReader {
   std::map<std::string, AnchoredPtr, std::less<>> anchors_;
   std::size_t alias_budget_;
 };
+
+// ---------------------------------------------------------------------------------------------------------
+// Quick reader
+//
+// Listing a queue parses every note, and libyaml's scanner allocates for every token and event. Nearly all
+// note files are in the writer's own simple form, which this reader takes in one pass without allocating
+// more than the field texts. It accepts a strict subset of YAML and gives up on anything it does not fully
+// understand, so a file it accepts means to libyaml exactly what it means here.
+
+// Length of the UTF-8 character at `i` when it is one that libyaml's reader accepts and its scanner gives
+// no meaning inside a one-line plain or single-quoted scalar; 0 for anything else, so the caller gives up.
+// Left out: C1 controls, the line breaks U+0085, U+2028 and U+2029, the byte-order mark, non-characters.
+std::size_t ordinary_wide_char(std::string_view t, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(t[i + k]) + 0u; };
+  const unsigned lead = byte(0);
+  std::size_t trail = 0;
+  unsigned cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trail = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    trail = 2;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    trail = 3;
+    cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (t.size() - i <= trail) return 0;
+  for (std::size_t k = 1; k <= trail; ++k) {
+    const unsigned c = byte(k);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((trail == 2 && cp < 0x800) || (trail == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp < 0xA0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+      cp == 0xFFFE || cp == 0xFFFF)
+    return 0;
+  return trail + 1;
+}
+
+bool is_quick_ascii(char c) { return c >= 0x20 && c <= 0x7E; }
+
+// The first character of a plain scalar may not be one of YAML's indicators.
+bool is_indicator(char c) {
+  return std::string_view("-?:,[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos;
+}
+
+struct QuickScalar {
+  std::string text;
+  bool plain = true;
+};
+
+// One scalar that fills the rest of a line (`v` starts after the blanks that follow the indicator). None
+// when the line holds anything but a lone plain or single-quoted scalar with optional trailing blanks.
+std::optional<QuickScalar> quick_scalar(std::string_view v) {
+  QuickScalar out;
+  if (v.empty()) return out;
+  if (v.front() == '\'') {
+    out.plain = false;
+    std::size_t i = 1;
+    std::size_t run = 1;  // start of the bytes not yet copied
+    for (;;) {
+      if (i >= v.size()) return std::nullopt;  // no closing quote on this line
+      const char c = v[i];
+      if (c == '\'') {
+        out.text.append(v, run, i - run);
+        if (i + 1 < v.size() && v[i + 1] == '\'') {
+          out.text.push_back('\'');
+          i += 2;
+          run = i;
+          continue;
+        }
+        ++i;
+        break;
+      }
+      if (is_quick_ascii(c)) {
+        ++i;
+      } else if (const std::size_t n = ordinary_wide_char(v, i)) {
+        i += n;
+      } else {
+        return std::nullopt;
+      }
+    }
+    for (; i < v.size(); ++i)
+      if (v[i] != ' ') return std::nullopt;
+    return out;
+  }
+
+  // A plain scalar: '-' may start one only before a character that is not a blank.
+  if (is_indicator(v.front()) && !(v.front() == '-' && v.size() > 1 && v[1] != ' ')) return std::nullopt;
+  std::size_t end = 0;  // one past the last character that is not a blank
+  for (std::size_t i = 0; i < v.size();) {
+    const char c = v[i];
+    if (c == ' ') {
+      ++i;
+      continue;
+    }
+    // ": " or a final ':' would start a value, " #" a comment.
+    if (c == ':' && (i + 1 == v.size() || v[i + 1] == ' ')) return std::nullopt;
+    if (c == '#' && v[i - 1] == ' ') return std::nullopt;
+    if (is_quick_ascii(c)) {
+      ++i;
+    } else if (const std::size_t n = ordinary_wide_char(v, i)) {
+      i += n;
+    } else {
+      return std::nullopt;
+    }
+    end = i;
+  }
+  out.text.assign(v.data(), end);
+  return out;
+}
+
+std::string_view skip_blanks(std::string_view v) {
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  return v;
+}
+
+std::optional<std::size_t> quick_key(std::string_view key) {
+  for (std::size_t i = 0; i < kKeys.size(); ++i)
+    if (key == kKeys[i]) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<NoteFrontmatter> read_simple(std::string_view yaml) {
+  // The writer's front matter begins right after the opening "---" with the end of that line.
+  if (yaml.empty() || yaml.front() != '\n') return std::nullopt;
+  NoteFrontmatter out;
+  std::array<bool, kKeys.size()> seen{};
+  std::size_t pos = 1;
+  const auto next_line = [&]() -> std::optional<std::string_view> {
+    const std::size_t eol = yaml.find('\n', pos);
+    if (eol == std::string_view::npos) return std::nullopt;
+    const std::string_view line = yaml.substr(pos, eol - pos);
+    pos = eol + 1;
+    return line;
+  };
+  while (pos < yaml.size()) {
+    const auto line = next_line();
+    if (!line) return std::nullopt;
+    const std::size_t colon = line->find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto field = quick_key(line->substr(0, colon));
+    if (!field || seen[*field]) return std::nullopt;
+    seen[*field] = true;
+    std::string_view rest = line->substr(colon + 1);
+    if (!rest.empty() && rest.front() != ' ') return std::nullopt;
+    rest = skip_blanks(rest);
+
+    if (*field == kMedia) {
+      if (rest == "[]") continue;
+      if (!rest.empty()) return std::nullopt;
+      // A block sequence at the key's own indentation, one "- item" line per element.
+      while (yaml.substr(pos).starts_with("- ")) {
+        const auto item_line = next_line();
+        if (!item_line) return std::nullopt;
+        const std::string_view item = skip_blanks(item_line->substr(2));
+        if (item.empty()) return std::nullopt;
+        auto value = quick_scalar(item);
+        if (!value) return std::nullopt;
+        out.media.push_back(std::move(value->text));
+      }
+      continue;
+    }
+
+    auto value = quick_scalar(rest);
+    if (!value) return std::nullopt;
+    const bool null = value->plain && is_null_word(value->text);
+    switch (*field) {
+      case kId:
+        out.id = std::move(value->text);
+        break;
+      case kScheduledAt:
+        out.scheduledAt = std::move(value->text);
+        break;
+      case kCreatedAt:
+        out.createdAt = std::move(value->text);
+        break;
+      case kStatus: {
+        const auto status = status_from_string(value->text);
+        if (!status) return std::nullopt;
+        out.status = *status;
+        break;
+      }
+      case kPostedAt:
+        if (!null) out.postedAt = std::move(value->text);
+        break;
+      case kError:
+        if (!null) out.error = std::move(value->text);
+        break;
+      case kHash:
+        if (!null) out.contentHash = std::move(value->text);
+        break;
+      case kSubstackId: {
+        if (!value->plain) return std::nullopt;
+        if (null) break;
+        const auto parsed = parse_integer_text(value->text);
+        const auto id = parsed ? fit_i64(*parsed) : std::nullopt;
+        if (!id) return std::nullopt;
+        out.substackId = *id;
+        break;
+      }
+      case kMedia:
+        break;
+    }
+  }
+  for (Field f : {kId, kScheduledAt, kStatus, kCreatedAt})
+    if (!seen[f]) return std::nullopt;
+  return out;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------------------
 // Writer
@@ -657,8 +876,13 @@ bool needs_quotes_to_stay_text(std::string_view text) {
          has_leading_zero(text);
 }
 
-std::expected<NoteFrontmatter, std::string> read(std::string_view yaml) {
+std::expected<NoteFrontmatter, std::string> read_with_libyaml(std::string_view yaml) {
   return FrontmatterReader(yaml).read();
+}
+
+std::expected<NoteFrontmatter, std::string> read(std::string_view yaml) {
+  if (auto quick = read_simple(yaml)) return std::move(*quick);
+  return read_with_libyaml(yaml);
 }
 
 std::expected<std::string, std::string> emit(const NoteFrontmatter &frontmatter) {

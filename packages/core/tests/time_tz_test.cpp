@@ -91,6 +91,82 @@ TEST(LocalZone, EveryReadingOfARealInstantResolvesBackToIt) {
   EXPECT_EQ(ambiguous, expected);
 }
 
+// The local answers come from the C library where it reads the same zone file as the date library; both
+// must then agree around every clock change the file lists (until 2038, after which the date library keeps
+// the last listed offset while the C library follows the zone's rule).
+TEST(LocalZone, AnswersAsTheZoneDatabaseAroundEveryClockChange) {
+  const date::time_zone *zone = local_zone();
+  ASSERT_NE(zone, nullptr);
+  const auto expect_same = [&](date::local_seconds reading) {
+    const date::local_info info = zone->get_info(reading);
+    const LocalResolution r = resolve_local(LocalNanos{reading});
+    const std::string where = format_rfc3339(Instant{SysNanos{reading.time_since_epoch()}, {}});
+    switch (info.result) {
+      case date::local_info::unique:
+        ASSERT_EQ(r.kind, LocalKind::unique) << where;
+        ASSERT_EQ(r.instant.offset, info.first.offset) << where;
+        ASSERT_EQ(r.instant.utc, SysNanos{reading.time_since_epoch() - info.first.offset}) << where;
+        break;
+      case date::local_info::nonexistent:
+        ASSERT_EQ(r.kind, LocalKind::nonexistent) << where;
+        break;
+      default:
+        ASSERT_EQ(r.kind, LocalKind::ambiguous) << where;
+    }
+  };
+  const date::sys_seconds end{date::sys_days{date::year{2038} / 1 / 1}};
+  date::sys_seconds t{date::sys_days{date::year{1900} / 1 / 1}};
+  while (t < end) {
+    const date::sys_info info = zone->get_info(t);
+    ASSERT_EQ(to_local(SysNanos{t}).offset, info.offset) << format_rfc3339(Instant{SysNanos{t}, {}});
+    if (info.end >= end) break;
+    const date::sys_info next = zone->get_info(info.end);
+    ASSERT_EQ(to_local(SysNanos{info.end} - 1s).offset, info.offset);
+    ASSERT_EQ(to_local(SysNanos{info.end}).offset, next.offset);
+    for (const seconds offset : {info.offset, next.offset}) {
+      const date::local_seconds change{info.end.time_since_epoch() + offset};
+      for (const seconds step :
+           std::initializer_list<seconds>{-150min, -90min, -60min, -31min, -30min, -1s, 0s, 1s, 29min, 30min,
+                                          59min, 60min, 61min, 90min, 150min}) {
+        expect_same(change + step);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+    t = info.end;
+  }
+}
+
+// The zone files list clock changes only until 2037; later ones come from the zone's rule, which the
+// date library's reading of those files lacks (it kept the last listed offset for ever).
+TEST(LocalZone, ClockChangesGoOnAfter2037) {
+  struct Case {
+    const char *zone;
+    SysNanos at;
+    seconds offset;
+  };
+  const std::vector<Case> cases = {
+      {"Europe/Berlin", utc(2040, 1, 15, 12, 0), 1h},
+      {"Europe/Berlin", utc(2040, 7, 1, 12, 0), 2h},
+      {"America/New_York", utc(2040, 7, 1, 12, 0), -4h},
+      {"America/New_York", utc(2045, 12, 1, 12, 0), -5h},
+      {"Australia/Lord_Howe", utc(2040, 1, 15, 12, 0), 11h},
+      {"Australia/Lord_Howe", utc(2040, 7, 15, 12, 0), 10h + 30min},
+  };
+  const std::string zone = zone_name();
+  int checked = 0;
+  for (const Case &c : cases) {
+    if (zone != c.zone) continue;
+    ++checked;
+    EXPECT_EQ(to_local(c.at).offset, c.offset) << format_rfc3339(Instant{c.at, {}});
+  }
+  if (zone == "Europe/Berlin") {
+    EXPECT_EQ(resolve_local(wall(2040, 3, 25, 2, 30)).kind, LocalKind::nonexistent);
+    EXPECT_EQ(resolve_local(wall(2040, 10, 28, 2, 30)).kind, LocalKind::ambiguous);
+    EXPECT_EQ(resolve_local(wall(2040, 10, 28, 3, 0)).instant.offset, 1h);
+  }
+  if (checked == 0) GTEST_SKIP() << "no clock changes in " << zone;
+}
+
 struct ZoneCase {
   const char *zone;
   LocalNanos reading;
