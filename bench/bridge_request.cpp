@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,14 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "commands.hpp"
-#include "product_config.hpp"
-#include "shell/qt_scheme.hpp"
-#include "shell/qt_shell.hpp"
-#include "standin_process.hpp"
+#include "qt_fixture.hpp"
 #include "substack_bridge.hpp"
 #include "substack_origin.hpp"
 
@@ -33,29 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class F>
-bool wait_until(F done, int timeout_ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-template <class F>
-auto off_ui(F f) -> decltype(f()) {
-  std::optional<decltype(f())> result;
-  std::atomic<bool> done = false;
-  std::thread worker([&] {
-    result.emplace(f());
-    done = true;
-  });
-  wait_until([&] { return done.load(); }, 600000);
-  worker.join();
-  return std::move(*result);
-}
+using qt_fixture::off_ui;
+using qt_fixture::wait_until;
 
 void descendants(pid_t pid, std::vector<pid_t> &out) {
   out.push_back(pid);
@@ -148,36 +120,27 @@ int main(int argc, char **argv) {
   return 2;
 #endif
   const int requests = argc > 1 ? std::atoi(argv[1]) : 50;
-  char pattern[] = "/tmp/quenlark-bridge-bench-XXXXXX";
-  const fs::path home = mkdtemp(pattern);
-  setenv("HOME", home.c_str(), 1);
-  auto standin = substack_standin::StandinProcess::start();
+  const qt_fixture::ScratchHome home("quenlark-bridge-bench");
+  auto standin = qt_fixture::start_standin();
   if (!standin) {
     std::fprintf(stderr, "stand-in: %s\n", standin.error().c_str());
     return 1;
   }
-  setenv("QUENLARK_SUBSTACK_ORIGIN", standin->origin().c_str(), 1);
   (void)standin->control("POST", "/sessions", R"({"token":"bench-session"})");
 
-  if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"))
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  shell::register_page_scheme();
+  qt_fixture::prepare_process();
   static int qt_argc = 1;
   static char name[] = "bridge_request";
   static char *qt_argv[] = {name, nullptr};
   QApplication application(qt_argc, qt_argv);
 
-  const auto config = product::build_config().value();
-  const auto table = commands::build_command_table();
   MeasuringClock clock;
   shell::InlineRuntime runtime;
   int status = 0;
   {
-    shell::QtShell qt_shell(config, table);
-    shell::App app{qt_shell, clock, runtime};
-    qt_shell.attach(app);
+    qt_fixture::ProgramShell program(clock, runtime);
+    shell::QtShell &qt_shell = program.shell();
+    shell::App &app = program.app();
     (void)qt_shell.make_accessory();
 
     // The session cookie goes into the shared profile from a page of the stand-in's origin.
@@ -228,7 +191,5 @@ int main(int argc, char **argv) {
     qt_shell.shutdown();
   }
   standin->stop();
-  std::error_code ec;
-  fs::remove_all(home, ec);
   return status;
 }

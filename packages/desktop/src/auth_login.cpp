@@ -6,6 +6,7 @@
 
 #include "auth.hpp"
 #include "auth_log.hpp"
+#include "substack_bridge.hpp"
 #include "substack_origin.hpp"
 
 namespace auth {
@@ -21,66 +22,6 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 bool on_sign_in_page(std::string_view address) {
   return contains(address, "sign-in") || contains(address, "account/login");
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A "%" without two hex digits after it stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const char32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
 }
 
 void take_cookie(shell::App &app, std::string_view value) {
@@ -212,8 +153,9 @@ std::string manual_cookie_page_script(std::string_view host) {
 std::optional<std::string> cookie_from_address(std::string_view address) {
   const auto marker = address.find(COOKIE_MARKER);
   if (marker == std::string_view::npos) return std::nullopt;
-  std::string value = percent_decode(address.substr(marker + COOKIE_MARKER.size()));
-  if (value.empty() || !valid_utf8(value)) return std::nullopt;
+  // Bytes that do not form UTF-8 decode to the empty text, which is no cookie either.
+  std::string value = substack::percent_decode(address.substr(marker + COOKIE_MARKER.size()));
+  if (value.empty()) return std::nullopt;
   return value;
 }
 

@@ -1,78 +1,16 @@
 #include "queue.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <set>
-#include <system_error>
 
+#include "file_io.hpp"
 #include "quenlark_core/store.hpp"
 
 namespace queue {
 
 namespace {
-
-std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// The whole file, or the system's message.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_message(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(system_message(err));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Tracks the keys of the cache object and of each note object inside its "notes" list while the
 // parser runs, because the finished JSON tree keeps only one value per key.
@@ -231,7 +169,7 @@ std::string extension_of(const std::filesystem::path &path) {
   std::string ext = path.extension().string();
   if (ext.empty()) return {};
   ext.erase(0, 1);
-  if (!is_valid_utf8(ext)) return {};
+  if (!file_io::is_valid_utf8(ext)) return {};
   // Only ASCII letters matter for the table, so ASCII lower-casing is enough.
   for (char &c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -254,29 +192,39 @@ std::string base64_encode(std::span<const unsigned char> bytes) {
   return out;
 }
 
-std::expected<MediaResultRaw, std::string> get_media_raw(std::string_view media_path) {
+namespace {
+
+struct MediaFile {
+  std::string content;
+  std::string mime;
+};
+
+std::expected<MediaFile, std::string> read_media(std::string_view media_path) {
   const auto resolved = resolve_media_path(media_path);
-  auto content = read_whole_file(resolved);
+  auto content = file_io::read_whole_file(resolved);
   if (!content) {
     return std::unexpected("Failed to read media " + quenlark_core::path_to_text(resolved) + ": " +
                            content.error());
   }
+  return MediaFile{std::move(*content), mime_for_ext(extension_of(resolved))};
+}
+
+}  // namespace
+
+std::expected<MediaResultRaw, std::string> get_media_raw(std::string_view media_path) {
+  auto file = read_media(media_path);
+  if (!file) return std::unexpected(std::move(file.error()));
   MediaResultRaw raw;
-  raw.bytes.assign(content->begin(), content->end());
-  raw.mime = mime_for_ext(extension_of(resolved));
+  raw.bytes.assign(file->content.begin(), file->content.end());
+  raw.mime = std::move(file->mime);
   return raw;
 }
 
 std::expected<MediaResult, std::string> get_media(std::string_view media_path) {
-  const auto resolved = resolve_media_path(media_path);
-  auto content = read_whole_file(resolved);
-  if (!content) {
-    return std::unexpected("Failed to read media " + quenlark_core::path_to_text(resolved) + ": " +
-                           content.error());
-  }
-  const auto *data = reinterpret_cast<const unsigned char *>(content->data());
-  return MediaResult{.data = base64_encode({data, content->size()}),
-                     .mimeType = mime_for_ext(extension_of(resolved))};
+  auto file = read_media(media_path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto *data = reinterpret_cast<const unsigned char *>(file->content.data());
+  return MediaResult{.data = base64_encode({data, file->content.size()}), .mimeType = std::move(file->mime)};
 }
 
 std::filesystem::path stats_cache_path() { return quenlark_core::base_dir() / "stats.json"; }
@@ -285,10 +233,8 @@ std::expected<std::optional<StatsCache>, std::string> get_cached_stats() {
   const auto path = stats_cache_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<StatsCache>{};
-  auto text = read_whole_file(path);
+  auto text = quenlark_core::read_text_file(path);
   if (!text) return std::unexpected("Failed to read stats cache: " + text.error());
-  if (!is_valid_utf8(*text))
-    return std::unexpected("Failed to read stats cache: stream did not contain valid UTF-8");
   auto cache = parse_stats_cache(*text);
   if (!cache) return std::unexpected("Failed to parse stats cache: " + cache.error());
   return std::optional<StatsCache>{std::move(*cache)};

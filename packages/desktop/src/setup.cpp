@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "file_io.hpp"
 #include "quenlark_core/store.hpp"
 
 namespace setup {
@@ -21,62 +22,7 @@ namespace {
 
 constexpr std::string_view tool_server_name = "quenlark-mcp";
 
-std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_message(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(system_message(err));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+using file_io::system_message;
 
 // Metadata can be read, following symbolic links.
 bool has_metadata(const std::filesystem::path &path) {
@@ -200,8 +146,8 @@ bool claude_desktop_detected() {
 bool is_mcp_configured() {
   const auto config = claude_desktop_config_path();
   if (!config) return false;
-  const auto text = read_whole_file(*config);
-  if (!text || !is_valid_utf8(*text)) return false;
+  const auto text = quenlark_core::read_text_file(*config);
+  if (!text) return false;
   const auto value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return false;
   const auto servers = value.find("mcpServers");
@@ -235,7 +181,7 @@ std::expected<void, std::string> install_mcp_binary(
 
   // A new file renamed into place: Claude Desktop may be running the installed copy, and writing into a
   // running executable fails (ETXTBSY) or would leave it half-written.
-  const auto content = read_whole_file(*source);
+  const auto content = file_io::read_whole_file(*source);
   if (!content) return std::unexpected("Copy failed: " + content.error());
   if (auto written = quenlark_core::write_file_atomic(dest, *content, 0755); !written) {
     return std::unexpected("Copy failed: " + written.error());
@@ -259,11 +205,8 @@ std::expected<void, std::string> inject_claude_desktop_config() {
 
   nlohmann::json config = nlohmann::json::object();
   if (has_metadata(*config_path)) {
-    auto text = read_whole_file(*config_path);
+    auto text = quenlark_core::read_text_file(*config_path);
     if (!text) return std::unexpected("Cannot read claude config: " + text.error());
-    if (!is_valid_utf8(*text)) {
-      return std::unexpected("Cannot read claude config: stream did not contain valid UTF-8");
-    }
     // A file we cannot read as an object keeps its content: rewriting it would lose the user's settings.
     try {
       config = nlohmann::json::parse(*text);

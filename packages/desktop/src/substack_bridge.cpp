@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "file_io.hpp"
 #include "substack_origin.hpp"
 
 namespace substack {
@@ -22,43 +23,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 struct ClaimRegistry {
   std::mutex mutex;
   std::map<std::string, std::uint64_t, std::less<>> owners;
@@ -70,14 +34,14 @@ ClaimRegistry &claims() {
   return registry;
 }
 
+}  // namespace
+
 void log_line(const std::string &line) {
   // One write per line, so lines of concurrent requests do not interleave.
   const std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
-
-}  // namespace
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -90,7 +54,7 @@ std::string percent_decode(std::string_view text) {
       out.push_back(text[i]);
     }
   }
-  if (!is_utf8(out)) return {};
+  if (!file_io::is_valid_utf8(out)) return {};
   return out;
 }
 
@@ -193,6 +157,31 @@ void close_existing(shell::App &app, std::string_view label) {
   app.clock.sleep_for(500ms);
 }
 
+shell::Status open_offscreen_window(shell::App &app, const std::string &label, const std::string &title,
+                                    double width, double height) {
+  shell::WindowOptions options;
+  options.label = label;
+  options.content = shell::WindowContent::url(web_url("/sign-in"));
+  options.title = title;
+  options.width = width;
+  options.height = height;
+  options.visible = true;
+  options.focused = false;
+  if (auto built = app.shell.build_window(options); !built) return built;
+  (void)app.shell.move_physical(label, {10000, 10000});
+  app.clock.sleep_for(5s);
+  return {};
+}
+
+std::optional<FragmentAnswer> poll_for_answer(shell::App &app, const WindowClaim &claim, std::uint32_t polls) {
+  std::optional<FragmentAnswer> answer;
+  for (std::uint32_t poll = 0; poll < polls && !answer; ++poll) {
+    app.clock.sleep_for(500ms);
+    if (const auto url = claim.current_url(app.shell)) answer = read_fragment_answer(*url);
+  }
+  return answer;
+}
+
 TextResult webview_request_named(shell::App &app, std::string_view label, std::string_view method,
                                  std::string_view path, const std::optional<std::string> &body,
                                  std::uint32_t budget) {
@@ -205,19 +194,9 @@ TextResult webview_request_named(shell::App &app, std::string_view label, std::s
   close_existing(app, label);
   const WindowClaim claim(name);
 
-  shell::WindowOptions options;
-  options.label = name;
-  options.content = shell::WindowContent::url(web_url("/sign-in"));
-  options.title = name;
-  options.width = 400;
-  options.height = 300;
-  options.visible = true;
-  options.focused = false;
-  if (auto built = app.shell.build_window(options); !built) {
-    return std::unexpected("Failed to create poster webview: " + built.error());
+  if (auto opened = open_offscreen_window(app, name, name, 400, 300); !opened) {
+    return std::unexpected("Failed to create poster webview: " + opened.error());
   }
-  (void)app.shell.move_physical(label, {10000, 10000});
-  app.clock.sleep_for(5s);
 
   if (auto evaluated = app.shell.evaluate_script(label, build_request_script(method, path, body));
       !evaluated) {
@@ -225,12 +204,7 @@ TextResult webview_request_named(shell::App &app, std::string_view label, std::s
     return std::unexpected("Webview eval failed: " + evaluated.error());
   }
 
-  std::optional<FragmentAnswer> answer;
-  for (std::uint32_t poll = 0; poll < budget && !answer; ++poll) {
-    app.clock.sleep_for(500ms);
-    const auto url = claim.current_url(app.shell);
-    if (url) answer = read_fragment_answer(*url);
-  }
+  auto answer = poll_for_answer(app, claim, budget);
 
   log_line("[webview " + name + "] closed — " + local_hms(app.clock));
   claim.close_window(app.shell);

@@ -50,6 +50,9 @@ std::string build_request_script(std::string_view method, std::string_view path,
 
 // ---- shared helpers of the off-screen windows ----
 
+// A whole line on standard error.
+void log_line(const std::string &line);
+
 // The local time of `clock` as "%H:%M:%S".
 std::string local_hms(shell::Clock &clock);
 
@@ -74,6 +77,14 @@ class WindowClaim {
 
 // Closes any window of the label (failure ignored) and, if one existed, waits 500 ms.
 void close_existing(shell::App &app, std::string_view label);
+
+// Builds the visible, unfocused window `label` on the sign-in page, moves it off-screen and gives the page
+// 5 s to load. The error is the shell's own text; callers say which window failed.
+shell::Status open_offscreen_window(shell::App &app, const std::string &label, const std::string &title,
+                                    double width, double height);
+
+// Reads the claimed window's address every 500 ms, at most `polls` times, until it holds an answer.
+std::optional<FragmentAnswer> poll_for_answer(shell::App &app, const WindowClaim &claim, std::uint32_t polls);
 
 // ---- the bridge ----
 

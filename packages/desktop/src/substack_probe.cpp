@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "substack_bridge.hpp"
 #include "substack_origin.hpp"
 
 namespace substack {
@@ -10,7 +11,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr const char *POSTER_LABEL = "poster";
 constexpr int MAX_POLLS = 20;
 
 }  // namespace
@@ -39,37 +39,38 @@ std::string webview_probe_script() {
 
 bool check_webview_auth(shell::App &app) {
   shell::Shell &shell = app.shell;
-  if (shell.window_exists(POSTER_LABEL)) {
-    (void)shell.close(POSTER_LABEL);
-    app.clock.sleep_for(milliseconds(500));
-  }
+  const std::string label(POSTER_LABEL);
+  close_existing(app, label);
+  // The label is the request bridge's too: the claim keeps an overlapping request from closing this window
+  // or reading its answer, and keeps the probe from closing the window of a request that came later.
+  const WindowClaim claim(label);
 
   shell::WindowOptions options;
-  options.label = POSTER_LABEL;
+  options.label = label;
   options.content = shell::WindowContent::url(web_url("/sign-in"));
-  options.title = POSTER_LABEL;
+  options.title = label;
   options.width = 400;
   options.height = 300;
   options.visible = false;
   if (!shell.build_window(options)) return false;
 
   app.clock.sleep_for(milliseconds(5000));  // the page's load
-  if (!shell.evaluate_script(POSTER_LABEL, webview_probe_script())) {
-    (void)shell.close(POSTER_LABEL);
+  if (!shell.evaluate_script(label, webview_probe_script())) {
+    claim.close_window(shell);
     return false;
   }
 
   bool logged_in = false;
   for (int poll = 0; poll < MAX_POLLS; ++poll) {
     app.clock.sleep_for(milliseconds(500));
-    const auto address = shell.current_url(POSTER_LABEL);
+    const auto address = claim.current_url(shell);
     if (!address) continue;
     const auto hash = address->find('#');
     if (hash == std::string::npos) continue;
     logged_in = address->compare(hash + 1, 3, "OK:") == 0;
     break;
   }
-  (void)shell.close(POSTER_LABEL);
+  claim.close_window(shell);
   return logged_in;
 }
 

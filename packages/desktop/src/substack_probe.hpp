@@ -1,6 +1,7 @@
 #pragma once
 // The web-session probe of session start-up: does the web views' shared profile hold a logged-in Substack
-// session? Its hidden window is its own; it does not go through the request bridge.
+// session? Its hidden window is its own and does not go through the request bridge, but it shares the
+// bridge's `poster` label and therefore takes the label's WindowClaim like every request does.
 
 #include <string>
 

@@ -1,26 +1,14 @@
 #include "substack_stats.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "substack_bridge.hpp"
-#include "substack_origin.hpp"
 
 namespace substack {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-void err_line(const std::string &line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 std::expected<std::int64_t, std::string> user_id_from_drafts(const std::string &text) {
   nlohmann::json value;
@@ -121,47 +109,33 @@ std::expected<std::vector<NoteStats>, std::string> note_stats_from_answer(const 
 }
 
 std::expected<std::int64_t, std::string> get_substack_user_id(shell::App &app) {
-  err_line("[stats] Discovering user ID via drafts...");
+  log_line("[stats] Discovering user ID via drafts...");
   const auto text =
       webview_request_named(app, STATS_LABEL, "GET", "/api/v1/feed/drafts?limit=1", std::nullopt, 60);
   if (!text) {
-    err_line("[stats] get_substack_user_id webview failed: " + text.error());
+    log_line("[stats] get_substack_user_id webview failed: " + text.error());
     return std::unexpected(text.error());
   }
-  err_line("[stats] Got drafts response, parsing...");
+  log_line("[stats] Got drafts response, parsing...");
   return user_id_from_drafts(*text);
 }
 
 std::expected<std::vector<NoteStats>, std::string> fetch_note_stats(shell::App &app, std::int64_t user_id) {
   const std::string label(STATS_LABEL);
   close_existing(app, label);
-  err_line("[webview stats-fetcher] opening — " + local_hms(app.clock));
+  log_line("[webview stats-fetcher] opening — " + local_hms(app.clock));
   const WindowClaim claim(label);
 
-  shell::WindowOptions options;
-  options.label = label;
-  options.content = shell::WindowContent::url(web_url("/sign-in"));
-  options.title = label;
-  options.width = 1;
-  options.height = 1;
-  options.visible = true;
-  options.focused = false;
-  if (auto built = app.shell.build_window(options); !built) {
-    return std::unexpected("Failed to create stats webview: " + built.error());
+  if (auto opened = open_offscreen_window(app, label, label, 1, 1); !opened) {
+    return std::unexpected("Failed to create stats webview: " + opened.error());
   }
-  (void)app.shell.move_physical(label, {10000, 10000});
-  app.clock.sleep_for(5s);
 
   if (auto r = app.shell.evaluate_script(label, build_stats_script(user_id)); !r) {
     claim.close_window(app.shell);
     return std::unexpected("Stats JS failed: " + r.error());
   }
 
-  std::optional<FragmentAnswer> answer;
-  for (int poll = 0; poll < 180 && !answer; ++poll) {
-    app.clock.sleep_for(500ms);
-    if (const auto url = claim.current_url(app.shell)) answer = read_fragment_answer(*url);
-  }
+  const auto answer = poll_for_answer(app, claim, 180);
   claim.close_window(app.shell);
   app.clock.sleep_for(200ms);
 

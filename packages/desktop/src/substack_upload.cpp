@@ -7,7 +7,6 @@
 
 #include "substack_bridge.hpp"
 #include "substack_drafts.hpp"
-#include "substack_origin.hpp"
 
 namespace substack {
 
@@ -19,12 +18,6 @@ void out_line(const std::string &line) {
   const std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-void err_line(const std::string &line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
 }
 
 std::string megabytes(std::size_t bytes) {
@@ -126,22 +119,12 @@ std::expected<std::int64_t, std::string> upload_and_create_draft(shell::App &app
 
   const std::string label(POSTER_LABEL);
   close_existing(app, label);
-  err_line("[webview poster/upload-draft] opening — " + local_hms(app.clock));
+  log_line("[webview poster/upload-draft] opening — " + local_hms(app.clock));
   const WindowClaim claim(label);
 
-  shell::WindowOptions options;
-  options.label = label;
-  options.content = shell::WindowContent::url(web_url("/sign-in"));
-  options.title = "Uploading\xE2\x80\xA6";
-  options.width = 1;
-  options.height = 1;
-  options.visible = true;
-  options.focused = false;
-  if (auto built = app.shell.build_window(options); !built) {
-    return std::unexpected("Failed to create poster webview: " + built.error());
+  if (auto opened = open_offscreen_window(app, label, "Uploading\xE2\x80\xA6", 1, 1); !opened) {
+    return std::unexpected("Failed to create poster webview: " + opened.error());
   }
-  (void)app.shell.move_physical(label, {10000, 10000});
-  app.clock.sleep_for(5s);
 
   out_line("[upload-draft] Webview ready, transferring data...");
   if (auto r = app.shell.evaluate_script(label, "window._chunks = [];"); !r) {

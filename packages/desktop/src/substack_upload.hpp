@@ -19,7 +19,7 @@ inline constexpr std::size_t UPLOAD_CHUNK_SIZE = 1'000'000;
 
 // "data:" + MIME type + ";base64," + the bytes in standard Base64.
 std::string make_data_uri(const queue::MediaResultRaw &image);
-// Consecutive pieces of at most UPLOAD_CHUNK_SIZE bytes; none for an empty text.
+// Consecutive chunks of at most UPLOAD_CHUNK_SIZE bytes; none for an empty text.
 std::vector<std::string_view> split_chunks(std::string_view data);
 // The number after "READY:": an unsigned decimal with an optional "+"; anything else reads as 0.
 std::uint64_t parse_ready_length(std::string_view text);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QElapsedTimer>
 
 #include <sys/stat.h>
@@ -16,12 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
-#include "commands.hpp"
-#include "product_config.hpp"
+#include "qt_fixture.hpp"
 #include "qt_https_client.hpp"
-#include "shell/qt_scheme.hpp"
-#include "shell/qt_shell.hpp"
-#include "standin_process.hpp"
 #include "substack_origin.hpp"
 #include "substack_probe.hpp"
 #include "temp_home.hpp"
@@ -29,36 +24,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qt_fixture::off_ui;
+using qt_fixture::wait_until;
 using substack_standin::StandinProcess;
 
 constexpr const char *EMAIL = "writer@example.com";
 constexpr const char *PASSWORD = "correct horse";
-
-// Spins the event loop until `done` or the deadline.
-template <class F>
-bool wait_until(F done, int timeout_ms = 30000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-// Runs `f` on a worker thread, as the program's tasks run, while this (UI) thread serves the shell.
-template <class F>
-auto off_ui(F f) -> decltype(f()) {
-  std::optional<decltype(f())> result;
-  std::atomic<bool> done = false;
-  std::thread worker([&] {
-    result.emplace(f());
-    done = true;
-  });
-  wait_until([&] { return done.load(); }, 120000);
-  worker.join();
-  return std::move(*result);
-}
 
 // Detached tasks on threads of their own, joined (while the UI thread keeps serving) before the shell goes.
 class JoiningRuntime final : public shell::Runtime {
@@ -87,11 +58,6 @@ class JoiningRuntime final : public shell::Runtime {
   std::vector<std::shared_ptr<std::atomic<bool>>> done_;
 };
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 unsigned mode_of(const fs::path &path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -104,7 +70,7 @@ bool has_line(const std::string &text, const std::string &line) {
 class AuthIntegration : public TempHome {
  protected:
   static void SetUpTestSuite() {
-    started = new std::expected<StandinProcess, std::string>(StandinProcess::start());
+    started = new std::expected<StandinProcess, std::string>(qt_fixture::start_standin());
     ASSERT_TRUE(*started) << started->error();
     standin = &**started;
   }
@@ -120,39 +86,43 @@ class AuthIntegration : public TempHome {
     GTEST_SKIP() << "this build has the Substack origin compiled in; configure with -DQUENLARK_ORIGIN_FROM_ENV=ON";
 #endif
     ASSERT_NE(standin, nullptr);
-    setenv("QUENLARK_SUBSTACK_ORIGIN", standin->origin().c_str(), 1);
     const nlohmann::json config = {{"email", EMAIL}, {"password", PASSWORD}};
     ASSERT_TRUE(standin->control("POST", "/reset", config.dump()));
     start_shell();
   }
   void TearDown() override {
-    if (qt_shell) {
+    if (program) {
       EXPECT_TRUE(runtime.join_all(60000)) << "a detached task did not end";
-      qt_shell->shutdown();
-      qt_shell.reset();
+      program.reset();
     }
     if (standin != nullptr) (void)standin->control("DELETE", "/faults");
     TempHome::TearDown();
   }
 
   void start_shell() {
-    config = product::build_config().value();
-    qt_shell = std::make_unique<shell::QtShell>(config, table);
-    app = std::make_unique<shell::App>(shell::App{*qt_shell, clock, runtime, &state, &https});
-    qt_shell->attach(*app);
+    program = std::make_unique<qt_fixture::ProgramShell>(clock, runtime, &state, &https);
+    qt_shell = &program->shell();
+    app = &program->app();
     ASSERT_TRUE(qt_shell->make_accessory());
   }
   // A new program start on the same data directory: new shell, new web profile object, empty state.
   void restart() {
-    qt_shell->shutdown();
-    app.reset();
-    qt_shell.reset();
+    program.reset();
     // Let the engine finish releasing the old profile before the new one opens the same storage.
     wait_until([] { return false; }, 500);
     ASSERT_TRUE(state.set(std::nullopt));
     start_shell();
   }
 
+  // Session start-up as the program runs it, off the UI thread; what it wrote to standard error.
+  std::string init_auth_lines() {
+    testing::internal::CaptureStderr();
+    off_ui([&] {
+      auth::init_auth(*app);
+      return 0;
+    });
+    return testing::internal::GetCapturedStderr();
+  }
   std::string new_session() {
     const auto answer = standin->control("POST", "/sessions", "{}");
     EXPECT_TRUE(answer && answer->status == 200);
@@ -174,14 +144,13 @@ class AuthIntegration : public TempHome {
 
   static inline std::expected<StandinProcess, std::string> *started = nullptr;
   static inline StandinProcess *standin = nullptr;
-  product::Config config;
-  commands::CommandTable table = commands::build_command_table();
   shell::RealClock clock;
   JoiningRuntime runtime;
   https::QtHttpsClient https;
   auth::AuthState state;
-  std::unique_ptr<shell::QtShell> qt_shell;
-  std::unique_ptr<shell::App> app;
+  std::unique_ptr<qt_fixture::ProgramShell> program;
+  shell::QtShell *qt_shell = nullptr;
+  shell::App *app = nullptr;
 };
 
 // The user signs in on the stand-in's form in the login window; the watcher takes the cookie out of the web
@@ -221,12 +190,7 @@ TEST_F(AuthIntegration, LoginStoresTheCookieAndTheSessionSurvivesARestart) {
 
   restart();
   ASSERT_TRUE(standin->control("DELETE", "/requests"));
-  testing::internal::CaptureStderr();
-  off_ui([&] {
-    auth::init_auth(*app);
-    return 0;
-  });
-  const std::string startup = testing::internal::GetCapturedStderr();
+  const std::string startup = init_auth_lines();
   EXPECT_TRUE(has_line(startup, "[auth] Cookie + webview session valid")) << startup;
   EXPECT_EQ(held(), value);
   EXPECT_FALSE(qt_shell->window_exists("poster"));
@@ -244,12 +208,7 @@ TEST_F(AuthIntegration, StartupWithoutAWebSession) {
   ASSERT_TRUE(auth::persist_cookie(token));
   ASSERT_TRUE(standin->control("DELETE", "/requests"));
 
-  testing::internal::CaptureStderr();
-  off_ui([&] {
-    auth::init_auth(*app);
-    return 0;
-  });
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = init_auth_lines();
   EXPECT_TRUE(has_line(err, "[auth] Cookie valid but webview session missing — need re-login")) << err;
   EXPECT_EQ(held(), token);
   EXPECT_EQ(off_ui([&] { return auth::check_auth(*app); }), true);
@@ -268,12 +227,7 @@ TEST_F(AuthIntegration, StartupWithoutAWebSession) {
 TEST_F(AuthIntegration, StartupWithARejectedCookie) {
   ASSERT_TRUE(auth::persist_cookie("s%3Anot-a-session"));
   ASSERT_TRUE(standin->control("DELETE", "/requests"));
-  testing::internal::CaptureStderr();
-  off_ui([&] {
-    auth::init_auth(*app);
-    return 0;
-  });
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = init_auth_lines();
   EXPECT_TRUE(has_line(err, "[auth] Persisted cookie is invalid — need re-login")) << err;
   EXPECT_EQ(held(), std::nullopt);
   const auto checks = requests("path=activity/unread");
@@ -339,10 +293,5 @@ TEST_F(AuthIntegration, ManualCookiePageHandsOverTheTrimmedValue) {
 
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  shell::register_page_scheme();
-  QApplication application(argc, argv);
-  return RUN_ALL_TESTS();
+  return qt_fixture::run_with_application(argc, argv, [] { return RUN_ALL_TESTS(); });
 }

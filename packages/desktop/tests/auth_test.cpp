@@ -14,6 +14,7 @@
 #include "commands.hpp"
 #include "fake_https_client.hpp"
 #include "shell/fake_shell.hpp"
+#include "substack_bridge.hpp"
 #include "substack_origin.hpp"
 #include "substack_probe.hpp"
 #include "temp_home.hpp"
@@ -29,11 +30,6 @@ std::vector<std::string> lines_of(const std::string &text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 unsigned mode_of(const fs::path &path) {
@@ -369,6 +365,25 @@ TEST_F(Auth, ProbeOfAPageThatNeverAnswers) {
   EXPECT_EQ(std::vector<milliseconds>(sleeps.begin() + static_cast<long>(before), sleeps.end()), expected);
   EXPECT_EQ(count_calls(fake, "current_url poster"), 20);
   EXPECT_FALSE(fake.window("poster"));
+}
+
+TEST_F(Auth, ProbeLeavesTheWindowOfALaterRequestAlone) {
+  // A bridge request takes the `poster` label while the probe polls: the probe must neither read that
+  // request's answer nor close its window, and finds no session.
+  fake.set_page_handler("poster", [](const std::string &) { return std::optional<std::string>(); });
+  std::optional<substack::WindowClaim> later;
+  at_sleep[3] = [&] {  // after the load and the first poll
+    later.emplace("poster");
+    fake.user_close("poster");
+    shell::WindowOptions request;
+    request.label = "poster";
+    request.content = shell::WindowContent::url("https://substack.com/sign-in");
+    ASSERT_TRUE(fake.build_window(request));
+    fake.set_fragment("poster", "OK:{\"later\":true}");
+  };
+  EXPECT_FALSE(substack::check_webview_auth(app));
+  EXPECT_TRUE(fake.window("poster")) << "the later request's window is still open";
+  EXPECT_TRUE(later->current());
 }
 
 TEST_F(Auth, ProbeFailuresCountAsNoSession) {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QTcpServer>
@@ -14,8 +12,8 @@
 
 #include <thread>
 
-#include "commands.hpp"
 #include "product_config.hpp"
+#include "qt_fixture.hpp"
 #include "shell/qt_runtime.hpp"
 #include "shell/qt_scheme.hpp"
 #include "shell/qt_shell.hpp"
@@ -24,17 +22,7 @@
 
 namespace {
 
-// Spins the event loop until `done` or the deadline.
-template <class F>
-bool wait_until(F done, int timeout_ms = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using qt_fixture::wait_until;
 
 // The fragment a page put into its address, once it starts with `prefix`.
 std::string wait_for_fragment(shell::Shell &sh, const std::string &label, const std::string &prefix) {
@@ -79,14 +67,13 @@ class QtShellTest : public TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    config = product::build_config().value();
-    qt_shell = std::make_unique<shell::QtShell>(config, table);
-    app = std::make_unique<shell::App>(shell::App{*qt_shell, clock, runtime});
-    qt_shell->attach(*app);
+    program = std::make_unique<qt_fixture::ProgramShell>(clock, runtime);
+    qt_shell = &program->shell();
+    app = &program->app();
     ASSERT_TRUE(qt_shell->make_accessory());
   }
   void TearDown() override {
-    qt_shell.reset();
+    program.reset();
     TempHome::TearDown();
   }
   shell::WindowOptions own(const std::string &label, const std::string &page) {
@@ -108,12 +95,11 @@ class QtShellTest : public TempHome {
     return wait_for_fragment(*qt_shell, label, prefix);
   }
 
-  product::Config config;
-  commands::CommandTable table = commands::build_command_table();
   shell::RealClock clock;
   shell::QtRuntime runtime;
-  std::unique_ptr<shell::QtShell> qt_shell;
-  std::unique_ptr<shell::App> app;
+  std::unique_ptr<qt_fixture::ProgramShell> program;
+  shell::QtShell *qt_shell = nullptr;
+  shell::App *app = nullptr;
 };
 
 const char *CALL_THROUGH_BRIDGE = R"JS(
@@ -289,10 +275,5 @@ TEST(TrayIconsForEyes, WritePng) {
 
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  shell::register_page_scheme();
-  QApplication application(argc, argv);
-  return RUN_ALL_TESTS();
+  return qt_fixture::run_with_application(argc, argv, [] { return RUN_ALL_TESTS(); });
 }

@@ -3,53 +3,20 @@
 #include "queue.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
 
 #include "quenlark_core/store.hpp"
+#include "temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class QueueTest : public ::testing::Test {
+class QueueTest : public TempHome {
  protected:
-  void SetUp() override {
-    if (const char *home = std::getenv("HOME")) saved_home_ = home;
-    std::string pattern = (fs::temp_directory_path() / "quenlark-queue-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  fs::path data() const { return home_ / ".veltmarsh"; }
-  fs::path queue() const { return data() / "queue"; }
-
-  static void write(const fs::path &path, const std::string &bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  static std::string read(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  fs::path home_;
-
- private:
-  std::optional<std::string> saved_home_;
+  fs::path queue() const { return data_dir() / "queue"; }
 };
 
 struct ExtCase {
@@ -95,10 +62,10 @@ TEST(Base64, StandardAlphabetWithPadding) {
 }
 
 TEST_F(QueueTest, MediaPathsResolveAgainstTheQueueDirectory) {
-  write(queue() / "cover.PNG", "png-bytes");
-  write(queue() / "notes" / "pic.webp", "webp");
+  write_file(queue() / "cover.PNG", "png-bytes");
+  write_file(queue() / "notes" / "pic.webp", "webp");
   const auto outside = home_ / "elsewhere" / "a.jpeg";
-  write(outside, "jpeg");
+  write_file(outside, "jpeg");
 
   struct Case {
     std::string media;
@@ -120,7 +87,7 @@ TEST_F(QueueTest, MediaPathsResolveAgainstTheQueueDirectory) {
 }
 
 TEST_F(QueueTest, OneByteFileEncodesToFourCharactersWithTwoPads) {
-  write(queue() / "one", "A");
+  write_file(queue() / "one", "A");
   const auto media = queue::get_media("one");
   ASSERT_TRUE(media.has_value());
   EXPECT_EQ(media->data, "QQ==");
@@ -130,7 +97,7 @@ TEST_F(QueueTest, OneByteFileEncodesToFourCharactersWithTwoPads) {
 
 TEST_F(QueueTest, RawMediaKeepsEveryByte) {
   const std::string bytes("\x89PNG\r\n\x1a\n\0\xff", 10);
-  write(queue() / "img.png", bytes);
+  write_file(queue() / "img.png", bytes);
   const auto raw = queue::get_media_raw("img.png");
   ASSERT_TRUE(raw.has_value()) << raw.error();
   EXPECT_EQ(std::string(raw->bytes.begin(), raw->bytes.end()), bytes);
@@ -181,7 +148,7 @@ TEST_F(QueueTest, StatsCacheIsAbsentUntilSaved) {
 }
 
 TEST_F(QueueTest, StatsCacheRoundTripsAsIndentedJsonInFieldOrder) {
-  fs::create_directories(data());
+  fs::create_directories(data_dir());
   queue::StatsCache cache{.fetchedAt = "2025-01-02T03:04:05.000Z",
                           .userId = -42,
                           .notes = {{.id = 7,
@@ -191,7 +158,7 @@ TEST_F(QueueTest, StatsCacheRoundTripsAsIndentedJsonInFieldOrder) {
                                      .restacks = 1,
                                      .comments = 0}}};
   ASSERT_TRUE(queue::save_stats_cache(cache).has_value());
-  EXPECT_EQ(read(data() / "stats.json"),
+  EXPECT_EQ(read_file(data_dir() / "stats.json"),
             "{\n"
             "  \"fetchedAt\": \"2025-01-02T03:04:05.000Z\",\n"
             "  \"userId\": -42,\n"
@@ -212,13 +179,13 @@ TEST_F(QueueTest, StatsCacheRoundTripsAsIndentedJsonInFieldOrder) {
 
   // A later save replaces the whole file.
   ASSERT_TRUE(queue::save_stats_cache({.fetchedAt = "later", .userId = 1, .notes = {}}).has_value());
-  EXPECT_EQ(read(data() / "stats.json"),
+  EXPECT_EQ(read_file(data_dir() / "stats.json"),
             "{\n  \"fetchedAt\": \"later\",\n  \"userId\": 1,\n  \"notes\": []\n}");
 }
 
 TEST_F(QueueTest, SavingWithoutADataDirectoryFails) {
   EXPECT_EQ(queue::save_stats_cache({}).error(), "Failed to write stats cache: No such file or directory");
-  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_FALSE(fs::exists(data_dir()));
 }
 
 TEST_F(QueueTest, MalformedCachesAreReportedAndLeftAlone) {
@@ -249,9 +216,9 @@ TEST_F(QueueTest, MalformedCachesAreReportedAndLeftAlone) {
       {std::string("{\"fetchedAt\":\"\xff\",\"userId\":1,\"notes\":[]}"),
        "Failed to read stats cache: ", true},
   };
-  fs::create_directories(data());
+  fs::create_directories(data_dir());
   for (const auto &c : cases) {
-    write(data() / "stats.json", c.text);
+    write_file(data_dir() / "stats.json", c.text);
     const auto got = queue::get_cached_stats();
     ASSERT_FALSE(got.has_value()) << c.text;
     if (c.prefix_only) {
@@ -260,7 +227,7 @@ TEST_F(QueueTest, MalformedCachesAreReportedAndLeftAlone) {
     } else {
       EXPECT_EQ(got.error(), c.error) << c.text;
     }
-    EXPECT_EQ(read(data() / "stats.json"), c.text);
+    EXPECT_EQ(read_file(data_dir() / "stats.json"), c.text);
   }
 }
 
@@ -273,13 +240,13 @@ TEST_F(QueueTest, CacheReaderAcceptsWhatTheFormatAllows) {
       // a note as a list of its six values
       R"({"fetchedAt":"t","userId":5,"notes":[[1,"b","d",1,2,3]]})",
   };
-  fs::create_directories(data());
+  fs::create_directories(data_dir());
   const queue::StatsCache expected{
       .fetchedAt = "t",
       .userId = 5,
       .notes = {{.id = 1, .body = "b", .date = "d", .likes = 1, .restacks = 2, .comments = 3}}};
   for (const auto &text : texts) {
-    write(data() / "stats.json", text);
+    write_file(data_dir() / "stats.json", text);
     const auto got = queue::get_cached_stats();
     ASSERT_TRUE(got.has_value()) << text << " -> " << got.error();
     ASSERT_TRUE(got->has_value());
@@ -288,7 +255,7 @@ TEST_F(QueueTest, CacheReaderAcceptsWhatTheFormatAllows) {
 }
 
 TEST_F(QueueTest, CacheThatIsADirectoryCannotBeRead) {
-  fs::create_directories(data() / "stats.json");
+  fs::create_directories(data_dir() / "stats.json");
   EXPECT_EQ(queue::get_cached_stats().error(), "Failed to read stats cache: Is a directory");
 }
 

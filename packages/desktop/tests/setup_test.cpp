@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "temp_home.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,14 +53,6 @@ class SetupTest : public ::testing::Test {
   fs::path installed() const { return data() / "bin" / "quenlark-mcp"; }
   fs::path config() const { return home_ / ".config" / "Claude" / "claude_desktop_config.json"; }
 
-  static void write(const fs::path &path, const std::string &bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  static std::string read(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
   static unsigned mode_of(const fs::path &path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -92,12 +86,12 @@ TEST_F(SetupTest, MarkerDecidesTheFirstLaunch) {
   EXPECT_FALSE(setup::existing_installation());
   ASSERT_TRUE(setup::mark_setup_complete().has_value());
   EXPECT_FALSE(setup::is_first_launch());
-  EXPECT_EQ(read(data() / ".setup-complete"), "");
+  EXPECT_EQ(read_file(data() / ".setup-complete"), "");
 
   // Writing again empties a marker that somebody filled.
-  write(data() / ".setup-complete", "junk");
+  write_file(data() / ".setup-complete", "junk");
   ASSERT_TRUE(setup::mark_setup_complete().has_value());
-  EXPECT_EQ(read(data() / ".setup-complete"), "");
+  EXPECT_EQ(read_file(data() / ".setup-complete"), "");
 
   fs::create_directories(data() / "queue");
   EXPECT_TRUE(setup::existing_installation());
@@ -110,7 +104,7 @@ TEST_F(SetupTest, MarkerInAReadOnlyDataDirectoryStillCounts) {
 }
 
 TEST_F(SetupTest, MarkerWriteFailures) {
-  write(data(), "a file where the data directory belongs");
+  write_file(data(), "a file where the data directory belongs");
   EXPECT_EQ(setup::mark_setup_complete().error(), "Cannot create .veltmarsh dir: Not a directory");
   fs::remove(data());
   fs::create_directories(data() / ".setup-complete");
@@ -137,7 +131,7 @@ TEST_F(SetupTest, RegistrationIsReadFromTheConfiguration) {
       {"{\"mcpServers\":{\"quenlark\":\"\xff\"}}", false},
   };
   for (const auto &[text, configured] : cases) {
-    write(config(), text);
+    write_file(config(), text);
     EXPECT_EQ(setup::is_mcp_configured(), configured) << text;
   }
 }
@@ -170,28 +164,28 @@ TEST_F(InstallTest, SourceIsTakenFromTheFirstPlaceThatHasIt) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "Quenlark.app");
     fs::remove_all(root_ / "build");
-    write(bundle_resources() / "icon.icns", "icon");
-    write(bundle_macos() / "quenlark-desktop", "desktop");
-    write(dev_exe(), "desktop");
-    if (c.in_bundle) write(bundle_macos() / c.bundle_name, "bundle");
-    if (c.beside_exe) write(dev_exe().parent_path() / "quenlark-mcp", "beside");
-    if (c.in_release) write(dev_release(), "release");
+    write_file(bundle_resources() / "icon.icns", "icon");
+    write_file(bundle_macos() / "quenlark-desktop", "desktop");
+    write_file(dev_exe(), "desktop");
+    if (c.in_bundle) write_file(bundle_macos() / c.bundle_name, "bundle");
+    if (c.beside_exe) write_file(dev_exe().parent_path() / "quenlark-mcp", "beside");
+    if (c.in_release) write_file(dev_release(), "release");
 
     const auto done = setup::install_mcp_binary(bundle_resources(), dev_exe());
     ASSERT_TRUE(done.has_value()) << done.error();
-    EXPECT_EQ(read(installed()), c.expected);
+    EXPECT_EQ(read_file(installed()), c.expected);
     EXPECT_EQ(mode_of(installed()), 0755u);
   }
 }
 
 TEST_F(InstallTest, NoBundleFallsThroughSilently) {
-  write(dev_release(), "release");
+  write_file(dev_release(), "release");
   const Path resources[] = {std::unexpected("no resource dir"), fs::path("/"), bundle_resources()};
   for (const auto &r : resources) {
     fs::remove_all(data());
     const auto done = setup::install_mcp_binary(r, dev_exe());
     ASSERT_TRUE(done.has_value()) << done.error();
-    EXPECT_EQ(read(installed()), "release");
+    EXPECT_EQ(read_file(installed()), "release");
   }
 }
 
@@ -211,14 +205,14 @@ TEST_F(InstallTest, NothingToInstallIsAnError) {
 }
 
 TEST_F(InstallTest, ReplacesAnExistingCopyAndMakesItExecutable) {
-  write(installed(), "old and longer content");
+  write_file(installed(), "old and longer content");
   fs::permissions(installed(), fs::perms::owner_read | fs::perms::owner_write);
-  write(dev_exe().parent_path() / "quenlark-mcp", "new");
+  write_file(dev_exe().parent_path() / "quenlark-mcp", "new");
   testing::internal::CaptureStderr();
   const auto done = setup::install_mcp_binary(std::unexpected("none"), dev_exe());
   const auto err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(read(installed()), "new");
+  EXPECT_EQ(read_file(installed()), "new");
   EXPECT_EQ(mode_of(installed()), 0755u);
   EXPECT_EQ(err, "Installed MCP binary to " + installed().string() + "\n");
   // No temporary file is left beside the copy.
@@ -236,12 +230,12 @@ TEST_F(InstallTest, ReplacesACopyThatIsRunning) {
     ::_exit(127);
   }
   ::usleep(200000);
-  write(dev_exe().parent_path() / "quenlark-mcp", "new build");
+  write_file(dev_exe().parent_path() / "quenlark-mcp", "new build");
   const auto done = setup::install_mcp_binary(std::unexpected("none"), dev_exe());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(read(installed()), "new build");
+  EXPECT_EQ(read_file(installed()), "new build");
 }
 
 TEST_F(InstallTest, InstallFailures) {
@@ -249,8 +243,8 @@ TEST_F(InstallTest, InstallFailures) {
   EXPECT_EQ(setup::install_mcp_binary(bundle_resources(), dev_exe()).error(), "Copy failed: Is a directory");
 
   fs::remove_all(data());
-  write(data() / "bin", "a file where the bin folder belongs");
-  write(dev_exe().parent_path() / "quenlark-mcp", "x");
+  write_file(data() / "bin", "a file where the bin folder belongs");
+  write_file(dev_exe().parent_path() / "quenlark-mcp", "x");
   const auto done = setup::install_mcp_binary(std::unexpected("none"), dev_exe());
   EXPECT_EQ(done.error(), "Cannot create bin dir: Not a directory");
 }
@@ -260,7 +254,7 @@ TEST_F(SetupTest, RegistrationCreatesFolderAndFile) {
   const auto done = setup::inject_claude_desktop_config();
   const auto err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(read(config()), "{\n  \"mcpServers\": {\n    \"quenlark\": " + entry_json(4) + "\n  }\n}");
+  EXPECT_EQ(read_file(config()), "{\n  \"mcpServers\": {\n    \"quenlark\": " + entry_json(4) + "\n  }\n}");
   EXPECT_EQ(err, "Injected quenlark into Claude Desktop config at " + config().string() + "\n");
   EXPECT_TRUE(setup::claude_desktop_detected());
   EXPECT_TRUE(setup::is_mcp_configured());
@@ -288,15 +282,15 @@ TEST_F(SetupTest, RegistrationKeepsEverythingElseSorted) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    write(config(), c.before);
+    write_file(config(), c.before);
     const auto done = setup::inject_claude_desktop_config();
     ASSERT_TRUE(done.has_value()) << done.error();
-    EXPECT_EQ(read(config()), c.after);
+    EXPECT_EQ(read_file(config()), c.after);
   }
 }
 
 TEST_F(SetupTest, RegistrationKeepsTheFilesMode) {
-  write(config(), "{}");
+  write_file(config(), "{}");
   fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(setup::inject_claude_desktop_config().has_value());
   EXPECT_EQ(mode_of(config()), 0600u);
@@ -321,7 +315,7 @@ TEST_F(SetupTest, ConfigurationThatCannotBeExtendedIsLeftAsItWas) {
       {"{\"name\": \"\xc3\x28\"}", "Cannot read claude config: stream did not contain valid UTF-8"},
   };
   for (const auto &c : cases) {
-    write(config(), c.text);
+    write_file(config(), c.text);
     const auto done = setup::inject_claude_desktop_config();
     ASSERT_FALSE(done.has_value()) << c.text;
     if (c.prefix_only) {
@@ -331,12 +325,12 @@ TEST_F(SetupTest, ConfigurationThatCannotBeExtendedIsLeftAsItWas) {
     } else {
       EXPECT_EQ(done.error(), c.error);
     }
-    EXPECT_EQ(read(config()), c.text);
+    EXPECT_EQ(read_file(config()), c.text);
   }
 }
 
 TEST_F(SetupTest, RegistrationFailures) {
-  write(home_ / ".config", "a file where the folder belongs");
+  write_file(home_ / ".config", "a file where the folder belongs");
   EXPECT_EQ(setup::inject_claude_desktop_config().error(), "Cannot create config dir: Not a directory");
   fs::remove(home_ / ".config");
   fs::create_directories(config());  // a folder in place of the file
@@ -346,7 +340,7 @@ TEST_F(SetupTest, RegistrationFailures) {
 TEST_F(SetupTest, CommandPathThatIsNotUtf8IsWrittenWithReplacementCharacters) {
   use_home(root_ / "h\xff");
   ASSERT_TRUE(setup::inject_claude_desktop_config().has_value());
-  const auto value = nlohmann::json::parse(read(config()));
+  const auto value = nlohmann::json::parse(read_file(config()));
   EXPECT_EQ(value["mcpServers"]["quenlark"]["command"],
             (root_ / "h\xef\xbf\xbd/.veltmarsh/bin/quenlark-mcp").string());
 }
@@ -361,10 +355,10 @@ TEST_F(SetupTest, InstallsAndRegistersTheBuiltToolServer) {
                                         fs::path(QUENLARK_BIN_DIR) / "quenlark-desktop")
                   .has_value());
   ASSERT_TRUE(setup::inject_claude_desktop_config().has_value());
-  EXPECT_EQ(read(installed()), read(built));
+  EXPECT_EQ(read_file(installed()), read_file(built));
   EXPECT_TRUE(setup::is_mcp_configured());
 
-  const auto entry = nlohmann::json::parse(read(config()))["mcpServers"]["quenlark"];
+  const auto entry = nlohmann::json::parse(read_file(config()))["mcpServers"]["quenlark"];
   EXPECT_EQ(entry["args"], nlohmann::json::array());
   const std::string command = entry["command"];
   EXPECT_EQ(command, installed().string());

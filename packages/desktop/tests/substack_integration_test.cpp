@@ -5,20 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QElapsedTimer>
-#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <thread>
 
-#include "commands.hpp"
-#include "product_config.hpp"
+#include "qt_fixture.hpp"
 #include "shell/qt_runtime.hpp"
-#include "shell/qt_scheme.hpp"
-#include "shell/qt_shell.hpp"
-#include "standin_process.hpp"
 #include "substack_bridge.hpp"
 #include "substack_drafts.hpp"
 #include "substack_origin.hpp"
@@ -27,34 +20,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
+using qt_fixture::off_ui;
+using qt_fixture::wait_until;
 using substack_standin::StandinProcess;
-
-template <class F>
-bool wait_until(F done, int timeout_ms = 30000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-// Runs `f` on a worker thread, as the program's tasks run, while this (UI) thread serves the shell.
-template <class F>
-auto off_ui(F f) -> decltype(f()) {
-  std::optional<decltype(f())> result;
-  std::atomic<bool> done = false;
-  std::thread worker([&] {
-    result.emplace(f());
-    done = true;
-  });
-  wait_until([&] { return done.load(); }, 200000);
-  worker.join();
-  return std::move(*result);
-}
 
 json doc_of(const std::string &text) {
   return {{"type", "doc"},
@@ -66,32 +35,26 @@ class SubstackIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
 #ifdef QUENLARK_ORIGIN_FROM_ENV
-    char pattern[] = "/tmp/quenlark-substack-it-XXXXXX";
-    home = new fs::path(mkdtemp(pattern));
-    setenv("HOME", home->c_str(), 1);
-    auto started = StandinProcess::start();
+    home = new qt_fixture::ScratchHome("quenlark-substack-it");
+    auto started = qt_fixture::start_standin();
     ASSERT_TRUE(started) << started.error();
     standin = new StandinProcess(std::move(*started));
-    setenv("QUENLARK_SUBSTACK_ORIGIN", standin->origin().c_str(), 1);
-    config = new product::Config(product::build_config().value());
-    table = new commands::CommandTable(commands::build_command_table());
-    qt_shell = new shell::QtShell(*config, *table);
-    app = new shell::App{*qt_shell, clock, runtime};
-    qt_shell->attach(*app);
+    program = new qt_fixture::ProgramShell(clock, runtime);
+    qt_shell = &program->shell();
+    app = &program->app();
     ASSERT_TRUE(qt_shell->make_accessory());
     sign_in();
 #endif
   }
   static void TearDownTestSuite() {
-    if (qt_shell != nullptr) qt_shell->shutdown();
-    delete qt_shell;
+    delete program;
+    program = nullptr;
     qt_shell = nullptr;
+    app = nullptr;
     delete standin;
     standin = nullptr;
-    if (home != nullptr) {
-      std::error_code ec;
-      fs::remove_all(*home, ec);
-    }
+    delete home;
+    home = nullptr;
   }
 
   // Signs in on the stand-in's own form from a page of its origin, so the session cookie (HttpOnly) lands
@@ -151,12 +114,11 @@ class SubstackIntegration : public ::testing::Test {
     ASSERT_TRUE(answer && answer->status == 200) << path << ": " << (answer ? answer->body : answer.error());
   }
 
-  static inline fs::path *home = nullptr;
+  static inline qt_fixture::ScratchHome *home = nullptr;
   static inline StandinProcess *standin = nullptr;
-  static inline product::Config *config = nullptr;
-  static inline commands::CommandTable *table = nullptr;
   static inline shell::RealClock clock;
   static inline shell::InlineRuntime runtime;
+  static inline qt_fixture::ProgramShell *program = nullptr;
   static inline shell::QtShell *qt_shell = nullptr;
   static inline shell::App *app = nullptr;
   static inline std::string *token = nullptr;
@@ -323,11 +285,5 @@ TEST_F(SubstackIntegration, EndedSessionAndSilentPage) {
 
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"))
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  shell::register_page_scheme();
-  QApplication application(argc, argv);
-  return RUN_ALL_TESTS();
+  return qt_fixture::run_with_application(argc, argv, [] { return RUN_ALL_TESTS(); });
 }

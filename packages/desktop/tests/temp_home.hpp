@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,7 +13,8 @@ class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/quenlark-desktop-test-XXXXXX";
-    home_ = mkdtemp(pattern);
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
     if (const char *old = std::getenv("HOME")) old_home_ = old;
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
@@ -30,3 +33,13 @@ class TempHome : public ::testing::Test {
   std::filesystem::path home_;
   std::string old_home_;
 };
+
+// Test files as raw bytes; writing makes the missing folders.
+inline void write_file(const std::filesystem::path &path, const std::string &bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+inline std::string read_file(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
