@@ -1,5 +1,6 @@
 #include "yaml_frontmatter.hpp"
 
+#include <locale.h>
 #include <yaml.h>
 
 #include <array>
@@ -122,8 +123,14 @@ bool is_float_word(std::string_view t) {
     exponent = true;
   }
   if (i != t.size() || (!fraction && !exponent)) return false;
+  // The desktop program runs in the user's locale, where strtod may take a comma for the decimal point
+  // and stop at the dot: finiteness must be judged on the whole text, as any other program reads it.
+  static const locale_t c_numeric = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
   const std::string copy(t);
-  return std::isfinite(std::strtod(copy.c_str(), nullptr));
+  const double value = c_numeric != static_cast<locale_t>(nullptr)
+                           ? ::strtod_l(copy.c_str(), nullptr, c_numeric)
+                           : std::strtod(copy.c_str(), nullptr);
+  return std::isfinite(value);
 }
 
 bool has_leading_zero(std::string_view t) {

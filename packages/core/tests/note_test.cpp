@@ -1,7 +1,12 @@
 #include "quenlark_core/note.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -501,6 +506,50 @@ TEST(WriteNoteTest, TextThatIsNotUtf8FailsAsSerializeError) {
   auto text = write_note(n);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "YAML serialize error: text is not valid UTF-8");
+}
+
+// The desktop program runs in the user's locale. Where the decimal point is a comma, the C library's number
+// reader stops at the dot, so a number too large for a double looked finite and came out quoted.
+TEST(WriteNoteTest, ScalarStylesDoNotDependOnTheNumericLocale) {
+  std::string dir_template = (std::filesystem::temp_directory_path() / "quenlark-locale-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
+  const std::filesystem::path dir = dir_template;
+  {
+    std::ofstream source(dir / "comma");
+    source << "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\n"
+              "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\nEND LC_NUMERIC\n";
+  }
+  const std::string build = "localedef -c -i " + (dir / "comma").string() + " -f ANSI_X3.4-1968 " +
+                            (dir / "xx_COMMA").string() + " >/dev/null 2>&1";
+  [[maybe_unused]] const int built = std::system(build.c_str());
+  const char *old_locpath = std::getenv("LOCPATH");
+  const std::string saved_locpath = old_locpath ? old_locpath : "";
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  const bool switched = std::setlocale(LC_NUMERIC, "xx_COMMA") != nullptr;
+  std::vector<std::pair<std::string, std::string>> written;
+  if (switched) {
+    for (const char *value : {"1.5e400", "2.5e3", "1,5"}) {
+      NoteFile n = minimal_note();
+      n.frontmatter.error = value;
+      auto text = write_note(n);
+      written.emplace_back(value, text ? *text : text.error());
+    }
+  }
+  std::setlocale(LC_NUMERIC, "C");
+  if (old_locpath) {
+    ::setenv("LOCPATH", saved_locpath.c_str(), 1);
+  } else {
+    ::unsetenv("LOCPATH");
+  }
+  std::filesystem::remove_all(dir);
+  if (!switched) GTEST_SKIP() << "no comma-decimal locale could be built";
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"1.5e400", "error: 1.5e400\n"}, {"2.5e3", "error: '2.5e3'\n"}, {"1,5", "error: 1,5\n"}};
+  ASSERT_EQ(written.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_NE(written[i].second.find(expected[i].second), std::string::npos)
+        << written[i].first << " written as:\n" << written[i].second;
 }
 
 // Notes built from pieces that stress quoting, block scalars and the delimiter search must come back equal.

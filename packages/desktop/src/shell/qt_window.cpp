@@ -43,7 +43,10 @@ void PageBridge::invoke(double id, const QString &command, const QString &args_j
   const QString from = label();
   table_.dispatch(*app_, name, args, [self, id, shell, command, from](commands::Answer answer) {
     const bool ok = answer.has_value();
-    const QString text = QString::fromStdString(ok ? answer->dump() : answer.error());
+    // A text from outside (a cookie value, a file name) may carry bytes that are not UTF-8; they must not
+    // turn an answer into an exception on the UI thread.
+    const QString text = QString::fromStdString(
+        ok ? answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : answer.error());
     // Asynchronous commands answer from a worker thread; the signal must leave from the UI thread, and only
     // while the window still exists.
     QMetaObject::invokeMethod(
