@@ -14,6 +14,7 @@
 
 #include "quenlark_core/scheduling.hpp"
 #include "quenlark_core/time.hpp"
+#include "time_builders.hpp"
 
 namespace quenlark_core::scheduling {
 namespace {
@@ -24,15 +25,13 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-SysNanos utc(int y, unsigned m, unsigned d, int h, int mi, int s = 0, long ns = 0) {
-  return SysNanos{date::sys_days{date::year{y} / m / d}} + hours{h} + minutes{mi} + seconds{s} +
-         nanoseconds{ns};
-}
+using time_builders::utc;
+using time_builders::wall;
+using time_builders::zone_name;
 
 // A local wall-clock time that names exactly one instant in the active zone.
 Instant at_local(int y, unsigned m, unsigned d, int h, int mi, int s = 0, long ns = 0) {
-  const LocalResolution r = resolve_local(LocalNanos{date::local_days{date::year{y} / m / d}} + hours{h} +
-                                          minutes{mi} + seconds{s} + nanoseconds{ns});
+  const LocalResolution r = resolve_local(wall(y, m, d, h, mi, s, ns));
   EXPECT_EQ(r.kind, LocalKind::unique) << y << "-" << m << "-" << d << " " << h << ":" << mi;
   return r.instant;
 }
@@ -43,10 +42,6 @@ Instant june(unsigned d, int h, int mi, int s = 0, long ns = 0) { return at_loca
 std::string text(const Instant &i) { return format_rfc3339(i); }
 std::string text(const std::expected<Instant, std::string> &r) {
   return r ? format_rfc3339(*r) : "error: " + r.error();
-}
-
-std::string zone_name() {
-  return local_zone() == nullptr ? std::string() : std::string(local_zone()->name());
 }
 
 const std::string UNKNOWN_TAIL =

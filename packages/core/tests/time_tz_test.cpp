@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quenlark_core/time.hpp"
+#include "time_builders.hpp"
 
 namespace quenlark_core {
 namespace {
@@ -22,18 +23,9 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-SysNanos utc(int y, unsigned m, unsigned d, int h, int mi, int s = 0, long ns = 0) {
-  return SysNanos{date::sys_days{date::year{y} / m / d}} + hours{h} + minutes{mi} + seconds{s} +
-         nanoseconds{ns};
-}
-
-LocalNanos wall(int y, unsigned m, unsigned d, int h, int mi, int s = 0) {
-  return LocalNanos{date::local_days{date::year{y} / m / d}} + hours{h} + minutes{mi} + seconds{s};
-}
-
-std::string zone_name() {
-  return local_zone() == nullptr ? std::string() : std::string(local_zone()->name());
-}
+using time_builders::utc;
+using time_builders::wall;
+using time_builders::zone_name;
 
 class ClockTest : public ::testing::Test {
  protected:
