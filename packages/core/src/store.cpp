@@ -64,6 +64,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t *bad) {
   return 0;
 }
 
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -82,6 +84,8 @@ bool is_valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 std::string lossy_utf8(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);

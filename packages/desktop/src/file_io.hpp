@@ -1,12 +1,13 @@
 #pragma once
-// Small file and text helpers of the desktop modules, for what the note store's own (read_text_file,
-// write_file_atomic) does not cover: files read as raw bytes (media, the tool server's executable) and the
-// UTF-8 check of text that does not come from a file.
+// Small file helpers of the desktop modules, for what the note store's own (read_text_file,
+// write_file_atomic) does not cover: files read as raw bytes (media, the tool server's executable).
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "quenlark_core/store.hpp"
 
 namespace file_io {
 
@@ -16,7 +17,7 @@ std::string system_message(int err);
 // The whole file as bytes, or the system's message.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path &path);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+// The store's strict UTF-8 check, for text that does not come from a file.
+using quenlark_core::is_valid_utf8;
 
 }  // namespace file_io

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "quenlark_core/store.hpp"
+
 namespace quenlark_mcp {
 
 inline constexpr std::string_view protocol_version = "2024-11-05";
@@ -23,7 +25,7 @@ std::optional<std::string> handle_line(std::string_view line, std::ostream &err)
 // process exit status, which is always 0.
 int run(std::istream &in, std::ostream &out, std::ostream &err);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+// Input lines must be well-formed UTF-8; the store's strict check decides.
+using quenlark_core::is_valid_utf8;
 
 }  // namespace quenlark_mcp

@@ -41,6 +41,9 @@ std::expected<std::vector<NoteFile>, std::string> list_archived_notes();
 // Path to text, bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path &path);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 // Reads a whole file as UTF-8 text; on failure the system's message (or the one for invalid UTF-8).
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path &path);
 
