@@ -1,15 +1,16 @@
 // The baseline for bench/desktop_memory.sh: the smallest Qt WebEngine program that holds one loaded page in
 // a hidden view, as the desktop program holds its popover.
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QWebEngineView>
-
 #include <cstdio>
-#include <unistd.h>
 
 int main(int argc, char **argv) {
   if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+  if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"))
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QWebEngineView view;

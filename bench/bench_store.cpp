@@ -26,15 +26,17 @@ std::string note_text(int i) {
   text += id;
   text += "\nscheduledAt: 2024-11-05T09:00:00+01:00\n";
   if (i % 3 == 0) {
-    text += "status: scheduled\nmedia:\n- images/chart.png\ncreatedAt: 2024-11-04T20:41:12.512904+00:00\n"
-            "substackId: 812345678\ncontentHash: 9f2b7c1e0a4d5e66\n";
+    text +=
+        "status: scheduled\nmedia:\n- images/chart.png\ncreatedAt: 2024-11-04T20:41:12.512904+00:00\n"
+        "substackId: 812345678\ncontentHash: 9f2b7c1e0a4d5e66\n";
   } else {
     text += "status: pending\nmedia: []\ncreatedAt: 2024-11-04T20:41:12.512904+00:00\n";
   }
   text += "---\n\n";
-  text += "Most writing advice is about **adding** things. The best edits I ever made were deletions: "
-          "a paragraph that explained the joke, a list that should have been one sentence, a *hedge*.\n\n"
-          "Cut the throat-clearing. Start with the thing. [More](https://example.com/notes) on this soon.\n";
+  text +=
+      "Most writing advice is about **adding** things. The best edits I ever made were deletions: "
+      "a paragraph that explained the joke, a list that should have been one sentence, a *hedge*.\n\n"
+      "Cut the throat-clearing. Start with the thing. [More](https://example.com/notes) on this soon.\n";
   return text;
 }
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "quenlark_core/store.hpp"
@@ -32,7 +31,8 @@ std::string render(const std::vector<std::string> &entries, nlohmann::json::erro
 std::string local_hour_minute() {
   const LocalNanos reading = local_reading(clock_now());
   const auto time_of_day = reading - date::floor<date::days>(reading);
-  const auto minutes = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::minutes>(time_of_day).count());
+  const auto minutes =
+      static_cast<unsigned>(std::chrono::duration_cast<std::chrono::minutes>(time_of_day).count());
   std::array<char, 16> buffer{};
   std::snprintf(buffer.data(), buffer.size(), "%02u:%02u", minutes / 60, minutes % 60);
   return buffer.data();

@@ -1,5 +1,6 @@
 #include "quenlark_core/store.hpp"
 
+#include <date/date.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <random>
 #include <system_error>
-
-#include <date/date.h>
 
 #include "quenlark_core/time.hpp"
 
@@ -125,7 +124,8 @@ struct FdCloser {
 };
 
 // Reads the whole file at `path` (relative to `dir_fd`, or AT_FDCWD) into the front of `buffer`, which keeps
-// its size between calls so a listing allocates once; returns the number of bytes read or the system's message.
+// its size between calls so a listing allocates once; returns the number of bytes read or the system's
+// message.
 std::expected<std::size_t, std::string> read_whole(int dir_fd, const char *path, std::string &buffer) {
   const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_message(errno));
@@ -177,7 +177,8 @@ std::expected<void, std::pair<ScanFailure, std::string>> scan_note_dir(const std
     const std::string_view text(buffer.data(), read.value_or(0));
     if (read && !is_valid_utf8(text)) read = std::unexpected(std::string(invalid_utf8_message));
     if (!read)
-      return std::unexpected(std::pair{ScanFailure::read_file, "Failed to read " + path_text + ": " + read.error()});
+      return std::unexpected(
+          std::pair{ScanFailure::read_file, "Failed to read " + path_text + ": " + read.error()});
     // The path text moves into the note rather than being copied by parse_note.
     auto note = parse_note(text, {});
     if (!note) {
@@ -223,8 +224,7 @@ std::string month_dir_name(const Instant &instant) {
 }
 
 std::string random_suffix() {
-  thread_local std::mt19937_64 engine{std::random_device{}() ^
-                                      static_cast<std::uint64_t>(::getpid()) << 32};
+  thread_local std::mt19937_64 engine{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()) << 32};
   std::array<char, 17> buffer{};
   std::snprintf(buffer.data(), buffer.size(), "%016llx", static_cast<unsigned long long>(engine()));
   return buffer.data();
@@ -277,7 +277,8 @@ std::string format_id(std::uint32_t id) {
 }
 
 // Puts a complete file at `target` only when no file of that name exists: EEXIST means the name is taken.
-std::expected<void, std::pair<int, std::string>> create_new_file(const fs::path &target, std::string_view content) {
+std::expected<void, std::pair<int, std::string>> create_new_file(const fs::path &target,
+                                                                 std::string_view content) {
   auto temp = write_temp_beside(target, content, 0666, false);
   if (!temp) return std::unexpected(std::pair{0, std::move(temp.error())});
   const int linked = ::link(temp->c_str(), target.c_str());
@@ -312,7 +313,8 @@ std::expected<std::string, std::string> read_text_file(const fs::path &path) {
   return text;
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path &path, std::string_view content, unsigned mode) {
+std::expected<void, std::string> write_file_atomic(const fs::path &path, std::string_view content,
+                                                   unsigned mode) {
   fs::path target = path;
   // Writing through a symbolic link replaces the file it points to, as an in-place write would.
   std::error_code ec;
@@ -337,7 +339,8 @@ std::expected<void, std::string> write_file_atomic(const fs::path &path, std::st
 }
 
 fs::path base_dir() {
-  if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home) / ".veltmarsh";
+  if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return fs::path(home) / ".veltmarsh";
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
@@ -363,9 +366,12 @@ std::expected<std::vector<NoteFile>, std::string> list_notes() {
   if (!scanned) {
     auto &[kind, message] = scanned.error();
     switch (kind) {
-      case ScanFailure::open_dir: return std::unexpected("Failed to read queue dir: " + message);
-      case ScanFailure::entry: return std::unexpected("Dir entry error: " + message);
-      case ScanFailure::read_file: return std::unexpected(std::move(message));
+      case ScanFailure::open_dir:
+        return std::unexpected("Failed to read queue dir: " + message);
+      case ScanFailure::entry:
+        return std::unexpected("Dir entry error: " + message);
+      case ScanFailure::read_file:
+        return std::unexpected(std::move(message));
     }
   }
   return notes;
@@ -407,7 +413,8 @@ std::expected<std::string, std::string> archive_note(std::string_view id) {
   if (!*found) return std::unexpected(std::string("Note not found"));
   const NoteFile &note = **found;
 
-  const std::string &date_text = note.frontmatter.postedAt ? *note.frontmatter.postedAt : note.frontmatter.createdAt;
+  const std::string &date_text =
+      note.frontmatter.postedAt ? *note.frontmatter.postedAt : note.frontmatter.createdAt;
   const Instant when = parse_rfc3339(date_text).value_or(to_local(clock_now()));
   const fs::path month_dir = archive_dir() / month_dir_name(when);
 
@@ -469,7 +476,8 @@ std::expected<RemoveOutcome, std::string> remove_note(std::string_view id) {
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(std::string("Note not found"));
   if ((*found)->frontmatter.status == NoteStatus::scheduled) {
-    if (auto set = set_note_status(id, NoteStatus::cancelling); !set) return std::unexpected(std::move(set.error()));
+    if (auto set = set_note_status(id, NoteStatus::cancelling); !set)
+      return std::unexpected(std::move(set.error()));
     return RemoveOutcome{.removed = false, .cancelling = true};
   }
   if (::unlink((*found)->filePath.c_str()) != 0)
@@ -499,9 +507,12 @@ std::expected<std::vector<NoteFile>, std::string> list_archived_notes() {
     if (!scanned) {
       auto &[kind, message] = scanned.error();
       switch (kind) {
-        case ScanFailure::open_dir: return std::unexpected("Failed to read " + lossy_utf8(month) + ": " + message);
-        case ScanFailure::entry: return std::unexpected("Dir entry error: " + message);
-        case ScanFailure::read_file: return std::unexpected(std::move(message));
+        case ScanFailure::open_dir:
+          return std::unexpected("Failed to read " + lossy_utf8(month) + ": " + message);
+        case ScanFailure::entry:
+          return std::unexpected("Dir entry error: " + message);
+        case ScanFailure::read_file:
+          return std::unexpected(std::move(message));
       }
     }
   }

@@ -1,5 +1,3 @@
-#include "quenlark_core/activity.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlark_core/activity.hpp"
 #include "quenlark_core/store.hpp"
 #include "quenlark_core/time.hpp"
 #include "temp_home.hpp"
@@ -50,8 +49,8 @@ TEST_F(ActivityTest, FirstEntryStartsTheFileWithLocalTimeAndDash) {
 
   pin_local(23, 59);
   ASSERT_TRUE(add_activity("Scheduled: \"Ein schöner Tag\""));
-  EXPECT_EQ(read(log()), "[\n  \"23:59" + dash + "Scheduled: \\\"Ein schöner Tag\\\"\",\n  \"09:05" + dash +
-                             "Hello\"\n]");
+  EXPECT_EQ(read(log()),
+            "[\n  \"23:59" + dash + "Scheduled: \\\"Ein schöner Tag\\\"\",\n  \"09:05" + dash + "Hello\"\n]");
 }
 
 TEST_F(ActivityTest, KeepsTheNewestTwenty) {

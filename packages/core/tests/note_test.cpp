@@ -549,7 +549,8 @@ TEST(WriteNoteTest, ScalarStylesDoNotDependOnTheNumericLocale) {
   ASSERT_EQ(written.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i)
     EXPECT_NE(written[i].second.find(expected[i].second), std::string::npos)
-        << written[i].first << " written as:\n" << written[i].second;
+        << written[i].first << " written as:\n"
+        << written[i].second;
 }
 
 // Notes built from pieces that stress quoting, block scalars and the delimiter search must come back equal.

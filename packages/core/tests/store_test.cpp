@@ -24,8 +24,8 @@ using quenlark_test::utc;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string note_text(const std::string &id, const std::string &status = "pending", const std::string &extra = "",
-                      const std::string &body = "Hello") {
+std::string note_text(const std::string &id, const std::string &status = "pending",
+                      const std::string &extra = "", const std::string &body = "Hello") {
   return "---\nid: " + id + "\nscheduledAt: 2024-11-05T09:00:00+01:00\nstatus: " + status +
          "\nmedia: []\ncreatedAt: 2024-11-04T20:41:12+00:00\n" + extra + "---\n\n" + body + "\n";
 }
@@ -119,7 +119,8 @@ TEST_F(StoreTest, AnUnreadableNoteFileFailsTheWholeListing) {
     std::string cause;
   };
   const Case cases[] = {
-      {"subdirectory named like a note", [](const fs::path &p) { fs::create_directories(p); }, message(EISDIR)},
+      {"subdirectory named like a note", [](const fs::path &p) { fs::create_directories(p); },
+       message(EISDIR)},
       {"invalid UTF-8", [](const fs::path &p) { write(p, note_text("bad", "pending", "", "caf\xE9")); },
        "stream did not contain valid UTF-8"},
   };
@@ -131,7 +132,8 @@ TEST_F(StoreTest, AnUnreadableNoteFileFailsTheWholeListing) {
     c.make(bad);
     EXPECT_EQ(list_notes().error(), "Failed to read " + bad.string() + ": " + c.cause);
     EXPECT_EQ(get_note("good").error(), "Failed to read " + bad.string() + ": " + c.cause);
-    EXPECT_EQ(set_note_status("good", NoteStatus::failed).error(), "Failed to read " + bad.string() + ": " + c.cause);
+    EXPECT_EQ(set_note_status("good", NoteStatus::failed).error(),
+              "Failed to read " + bad.string() + ": " + c.cause);
   }
 }
 
@@ -188,10 +190,12 @@ TEST_F(StoreTest, SetNoteStatusRules) {
   const std::string posted_at = "postedAt: 2024-01-01T00:00:00+00:00\n";
   const Case cases[] = {
       {"pending drops a given error", "error: old\n", NoteStatus::pending, "new", std::nullopt, std::nullopt},
-      {"pending drops the stored error", "error: old\n", NoteStatus::pending, std::nullopt, std::nullopt, std::nullopt},
-      {"failed without text keeps the error", "error: old\n", NoteStatus::failed, std::nullopt, "old", std::nullopt},
-      {"failed with text replaces it", "error: old\n", NoteStatus::failed, "Failed to upload: 500", "Failed to upload: 500",
+      {"pending drops the stored error", "error: old\n", NoteStatus::pending, std::nullopt, std::nullopt,
        std::nullopt},
+      {"failed without text keeps the error", "error: old\n", NoteStatus::failed, std::nullopt, "old",
+       std::nullopt},
+      {"failed with text replaces it", "error: old\n", NoteStatus::failed, "Failed to upload: 500",
+       "Failed to upload: 500", std::nullopt},
       {"scheduling keeps postedAt", posted_at, NoteStatus::scheduling, std::nullopt, std::nullopt,
        "2024-01-01T00:00:00+00:00"},
       {"posted stamps postedAt in UTC", "", NoteStatus::posted, std::nullopt, std::nullopt,
@@ -213,7 +217,8 @@ TEST_F(StoreTest, SetNoteStatusRules) {
 }
 
 TEST_F(StoreTest, SetNoteScheduledKeepsErrorAndPostedAt) {
-  write(queue() / "n.md", note_text("n", "scheduling", "postedAt: 2024-01-01T00:00:00+00:00\nerror: earlier\n"));
+  write(queue() / "n.md",
+        note_text("n", "scheduling", "postedAt: 2024-01-01T00:00:00+00:00\nerror: earlier\n"));
   ASSERT_TRUE(set_note_scheduled("n", -812, "9f2b7c1e0a4d5e66"));
   const auto fm = load(queue() / "n.md").frontmatter;
   EXPECT_EQ(fm.status, NoteStatus::scheduled);
@@ -243,7 +248,8 @@ TEST_F(StoreTest, UpdateErrorsPassThrough) {
   const std::string before = read(queue() / "n.md");
   {
     FileSizeLimit limit(16);
-    EXPECT_EQ(set_note_status("n", NoteStatus::failed, "x").error(), "Failed to write note: " + message(EFBIG));
+    EXPECT_EQ(set_note_status("n", NoteStatus::failed, "x").error(),
+              "Failed to write note: " + message(EFBIG));
     EXPECT_EQ(set_note_scheduled("n", 1, "h").error(), "Failed to write note: " + message(EFBIG));
   }
   EXPECT_EQ(read(queue() / "n.md"), before);
@@ -317,8 +323,8 @@ TEST_F(StoreTest, ArchiveFilesByTheMonthOfTheDateInItsOwnOffset) {
   pin_clock(utc(2024, 7, 15, 12));  // mid-month: the local month is July in every zone
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text =
-        "---\nid: n\nscheduledAt: x\nstatus: posted\ncreatedAt: '" + c.created_at + "'\n" + c.extra + "---\n\nHi\n";
+    const std::string text = "---\nid: n\nscheduledAt: x\nstatus: posted\ncreatedAt: '" + c.created_at +
+                             "'\n" + c.extra + "---\n\nHi\n";
     write(queue() / "n.md", text);
     auto path = archive_note("n");
     ASSERT_TRUE(path) << path.error();
@@ -385,7 +391,8 @@ TEST_F(StoreTest, AddNoteNeverReplacesANoteWhoseIdCollides) {
   };
   const Case cases[] = {
       {"same reading", utc(2024, 11, 4, 20, 41, 12, 512'904'000), {"501e5b40", "501e5b41", "501e5b42"}},
-      {"wraps past ffffffff", quenlark_core::SysNanos{std::chrono::nanoseconds{0xFFFFFFFFLL}},
+      {"wraps past ffffffff",
+       quenlark_core::SysNanos{std::chrono::nanoseconds{0xFFFFFFFFLL}},
        {"ffffffff", "00000000"}},
       {"before 1970", utc(1969, 12, 31, 23, 59, 59), {"00000000", "00000001"}},
   };
@@ -429,8 +436,8 @@ TEST_F(StoreTest, RemoveNoteDependsOnTheState) {
     const char *status;
     bool removed;
   };
-  const Case cases[] = {{"pending", true},  {"scheduling", true}, {"scheduled", false}, {"posting", true},
-                        {"posted", true},   {"failed", true},     {"cancelling", true}};
+  const Case cases[] = {{"pending", true}, {"scheduling", true}, {"scheduled", false}, {"posting", true},
+                        {"posted", true},  {"failed", true},     {"cancelling", true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.status);
     write(queue() / "n.md", note_text("n", c.status, "substackId: 7\n"));
@@ -476,7 +483,8 @@ TEST_F(StoreTest, ListArchivedNotesWalksMonthFoldersOneLevelDeep) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(notes) << notes.error();
   EXPECT_EQ(ids_of(*notes), (std::set<std::string>{"a", "b", "c"}));
-  EXPECT_THAT(err, StartsWith("Skipping " + (archive() / "2024-11" / "broken.md").string() + ": YAML parse error: "));
+  EXPECT_THAT(
+      err, StartsWith("Skipping " + (archive() / "2024-11" / "broken.md").string() + ": YAML parse error: "));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,7 +90,8 @@ class FileSizeLimit {
 };
 
 // A UTC instant from its calendar parts, for pinning the clock.
-inline quenlark_core::SysNanos utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, long ns = 0) {
+inline quenlark_core::SysNanos utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
+                                   long ns = 0) {
   using namespace std::chrono;
   return date::sys_days{date::year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
 }

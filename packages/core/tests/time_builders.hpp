@@ -10,7 +10,8 @@ namespace quenlark_core::time_builders {
 
 inline SysNanos utc(int y, unsigned m, unsigned d, int h, int mi, int s = 0, long ns = 0) {
   using namespace std::chrono;
-  return SysNanos{date::sys_days{date::year{y} / m / d}} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
+  return SysNanos{date::sys_days{date::year{y} / m / d}} + hours{h} + minutes{mi} + seconds{s} +
+         nanoseconds{ns};
 }
 
 inline LocalNanos wall(int y, unsigned m, unsigned d, int h, int mi, int s = 0, long ns = 0) {

@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "auth_log.hpp"
 #include "quenlark_core/store.hpp"
@@ -106,7 +105,8 @@ std::expected<void, std::string> persist_cookie(std::string_view value) {
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != OWNER_ONLY) {
     (void)::chmod(path.c_str(), OWNER_ONLY);
   }
-  if (auto written = quenlark_core::write_file_atomic(path, render_persisted_cookie({std::string(value)}), OWNER_ONLY);
+  if (auto written =
+          quenlark_core::write_file_atomic(path, render_persisted_cookie({std::string(value)}), OWNER_ONLY);
       !written) {
     return std::unexpected("Failed to write cookie: " + written.error());
   }
@@ -149,7 +149,9 @@ std::expected<void, std::string> set_cookie(std::string value, AuthState &state,
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> get_cookie(const AuthState &state) { return state.get(); }
+std::expected<std::optional<std::string>, std::string> get_cookie(const AuthState &state) {
+  return state.get();
+}
 
 std::expected<bool, std::string> check_auth(const AuthState &state, shell::App &app) {
   const auto value = state.get();

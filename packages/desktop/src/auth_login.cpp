@@ -1,7 +1,6 @@
 // The login window and its watcher.
 
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
@@ -18,7 +17,9 @@ using std::chrono::milliseconds;
 constexpr std::string_view SESSION_COOKIE = "substack.sid";
 constexpr std::string_view COOKIE_MARKER = "#COOKIE:";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 bool on_sign_in_page(std::string_view address) {
   return contains(address, "sign-in") || contains(address, "account/login");
@@ -123,7 +124,8 @@ std::string login_check_script() {
 }
 
 std::string manual_cookie_page_script(std::string_view host) {
-  static constexpr std::string_view PAGE = R"HTML(<div style="padding: 40px; font-family: -apple-system, sans-serif; max-width: 400px; margin: 0 auto;">
+  static constexpr std::string_view PAGE =
+      R"HTML(<div style="padding: 40px; font-family: -apple-system, sans-serif; max-width: 400px; margin: 0 auto;">
 <h2 style="margin-bottom: 16px;">Almost there!</h2>
 <p style="margin-bottom: 12px; line-height: 1.5;">You're logged in, but we need to extract your session cookie manually.</p>
 <ol style="line-height: 2; margin-bottom: 16px;">
@@ -141,8 +143,12 @@ std::string manual_cookie_page_script(std::string_view host) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   };
   return "(() => {\n"
-         "  document.body.innerHTML = " + literal(PAGE) + ";\n"
-         "  document.getElementById('quenlark-cookie-host').textContent = " + literal(host) + ";\n"
+         "  document.body.innerHTML = " +
+         literal(PAGE) +
+         ";\n"
+         "  document.getElementById('quenlark-cookie-host').textContent = " +
+         literal(host) +
+         ";\n"
          "  document.getElementById('quenlark-cookie-save').addEventListener('click', () => {\n"
          "    const value = document.getElementById('cookie-input').value.trim();\n"
          "    if (value) window.location.hash = '#COOKIE:' + encodeURIComponent(value);\n"

@@ -140,29 +140,38 @@ CommandTable build_command_table() {
   t.sync("open_stats_window", [](App &app) { return startup::open_stats_window(app); });
   // Queue, media and statistics cache.
   t.sync("list_notes", [](App &) { return quenlark_core::list_notes(); });
-  t.sync("get_note", [](App &, std::string id) { return queue::get_note(id); }, "id");
+  t.sync(
+      "get_note", [](App &, std::string id) { return queue::get_note(id); }, "id");
   t.sync(
       "set_note_status",
       [](App &, std::string id, NoteStatus status, std::optional<std::string> error) {
         return queue::set_note_status(id, status, std::move(error));
       },
       "id", "status", "error");
-  t.sync("archive_note", [](App &, std::string id) { return queue::archive_note(id); }, "id");
-  t.sync("get_media", [](App &, std::string path) { return queue::get_media(path); }, "filePath");
+  t.sync(
+      "archive_note", [](App &, std::string id) { return queue::archive_note(id); }, "id");
+  t.sync(
+      "get_media", [](App &, std::string path) { return queue::get_media(path); }, "filePath");
   t.sync("get_cached_stats", [](App &) { return queue::get_cached_stats(); });
-  t.sync("save_stats_cache", [](App &, queue::StatsCache c) { return queue::save_stats_cache(c); }, "cache");
+  t.sync(
+      "save_stats_cache", [](App &, queue::StatsCache c) { return queue::save_stats_cache(c); }, "cache");
   // Activity log.
   t.sync("get_activity_log", [](App &) { return quenlark_core::get_activity_log(); });
-  t.sync("add_activity", [](App &, std::string m) { return quenlark_core::add_activity(m); }, "message");
+  t.sync(
+      "add_activity", [](App &, std::string m) { return quenlark_core::add_activity(m); }, "message");
   t.sync("clear_activity_log", [](App &) { return quenlark_core::clear_activity_log(); });
   // Substack session and login.
   t.async("check_auth", [](App &app) { return auth::check_auth(app); });
   t.sync("get_cookie", [](App &app) { return auth::get_cookie(app); });
-  t.sync("set_cookie", [](App &app, std::string cookie) { return auth::set_cookie(app, std::move(cookie)); }, "cookie");
+  t.sync(
+      "set_cookie", [](App &app, std::string cookie) { return auth::set_cookie(app, std::move(cookie)); },
+      "cookie");
   t.async("show_login_window", [](App &app) { return auth::show_login_window(app); });
   // Substack statistics.
   t.async("get_substack_user_id", [](App &app) { return substack::get_substack_user_id(app); });
-  t.async("fetch_note_stats", [](App &app, std::int64_t id) { return substack::fetch_note_stats(app, id); }, "userId");
+  t.async(
+      "fetch_note_stats", [](App &app, std::int64_t id) { return substack::fetch_note_stats(app, id); },
+      "userId");
   // Later modules add their commands here, one line each.
   return t;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "queue.hpp"
 #include "quenlark_core/note.hpp"
+#include "queue.hpp"
 #include "shell/app.hpp"
 
 namespace commands {
@@ -99,8 +98,8 @@ template <class T>
 inline constexpr bool is_optional<std::optional<T>> = true;
 
 template <class T>
-bool read_into(std::optional<T> &out, const nlohmann::json &args, std::string_view key, std::string_view command,
-               std::string &error) {
+bool read_into(std::optional<T> &out, const nlohmann::json &args, std::string_view key,
+               std::string_view command, std::string &error) {
   const auto it = args.find(key);
   const nlohmann::json *value = it == args.end() ? nullptr : &*it;
   if (value == nullptr && !is_optional<T>) {
@@ -119,7 +118,8 @@ bool read_into(std::optional<T> &out, const nlohmann::json &args, std::string_vi
 template <class Tuple, std::size_t N, std::size_t... I>
 std::expected<Tuple, std::string> read_all([[maybe_unused]] const nlohmann::json &args,
                                            [[maybe_unused]] const std::array<std::string, N> &keys,
-                                           [[maybe_unused]] std::string_view command, std::index_sequence<I...>) {
+                                           [[maybe_unused]] std::string_view command,
+                                           std::index_sequence<I...>) {
   std::string error;
   std::tuple<std::optional<std::tuple_element_t<I, Tuple>>...> values;
   // Parameter order: the first unreadable argument is the one reported.
@@ -145,9 +145,10 @@ class CommandTable {
     static_assert(std::tuple_size_v<Args> == sizeof...(Keys), "one key per argument");
     std::array<std::string, sizeof...(Keys)> key_list{std::string(keys)...};
     add_raw(kind, name,
-            [name, key_list, body](shell::App &app, const nlohmann::json &args) -> std::expected<Call, std::string> {
-              auto values = detail::read_all<Args>(args, key_list, name,
-                                                   std::make_index_sequence<sizeof...(Keys)>{});
+            [name, key_list, body](shell::App &app,
+                                   const nlohmann::json &args) -> std::expected<Call, std::string> {
+              auto values =
+                  detail::read_all<Args>(args, key_list, name, std::make_index_sequence<sizeof...(Keys)>{});
               if (!values) return std::unexpected(values.error());
               auto held = std::make_shared<Args>(std::move(*values));
               return Call([&app, body, held]() -> Answer {

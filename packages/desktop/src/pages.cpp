@@ -33,7 +33,8 @@ std::optional<std::string> resolve_asset(std::string_view request_path,
 std::string mime_type_for(std::string_view path) {
   const auto dot = path.rfind('.');
   std::string ext = dot == std::string_view::npos ? "" : std::string(path.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(ext, ext.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> types{{
       {"html", "text/html"},
       {"js", "text/javascript"},
@@ -55,9 +56,11 @@ std::string mime_type_for(std::string_view path) {
 }
 
 std::string inject_content_security_policy(std::string_view html, std::string_view policy) {
-  const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(policy) + "\">";
+  const std::string meta =
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(policy) + "\">";
   std::string lower(html);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   // After "<head ...>" so it precedes every script and style the page declares.
   auto head = lower.find("<head");
   while (head != std::string::npos && head + 5 < lower.size() && lower[head + 5] != '>' &&
@@ -77,9 +80,9 @@ std::string inject_content_security_policy(std::string_view html, std::string_vi
 
 bool is_granted_operation(std::string_view operation) {
   static constexpr std::array<std::string_view, 14> granted{
-      "app.name",        "app.version",           "app.identifier",      "autostart.is_enabled",
-      "autostart.enable", "autostart.disable",    "event.listen",        "window.show",
-      "window.hide",     "window.close",          "window.set_size",     "window.set_position",
+      "app.name",         "app.version",       "app.identifier",  "autostart.is_enabled",
+      "autostart.enable", "autostart.disable", "event.listen",    "window.show",
+      "window.hide",      "window.close",      "window.set_size", "window.set_position",
       "window.set_focus", "window.inner_size",
   };
   return std::ranges::find(granted, operation) != granted.end();

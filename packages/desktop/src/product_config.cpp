@@ -10,7 +10,8 @@ namespace {
 // kept; releases would be signed with a key made for that purpose.
 constexpr const char *UPDATE_ENDPOINT = "https://updates.veltmarshlabs.app/quenlark/update.json";
 constexpr const char *UPDATE_PUBKEY =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDFGNUMxM0ZCQjMxNTMzMkUKUldRdU14V3oreE5jSC9oYTNtZjJ6bHha"
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDFGNUMxM0ZCQjMxNTMzMkUKUldRdU14V3oreE5jSC9oYTNtZjJ6"
+    "bHha"
     "YWluY0pwUU8vNmVjUFJwTGJDcSsxSS9PajNMSFlueUo=";
 
 // The mark at 32 x 32: the 176 x 176 idle icon averaged over 5.5 x 5.5 source pixels per target pixel,
@@ -28,7 +29,8 @@ shell::RgbaImage window_icon() {
         const double wy = std::min<double>(sy + 1, y1) - std::max<double>(sy, y0);
         for (int sx = static_cast<int>(x0); sx < src && sx < x1; ++sx) {
           const double w = wy * (std::min<double>(sx + 1, x1) - std::max<double>(sx, x0));
-          const auto *p = &big.pixels[(static_cast<std::size_t>(sy) * src + static_cast<std::size_t>(sx)) * 4];
+          const auto *p =
+              &big.pixels[(static_cast<std::size_t>(sy) * src + static_cast<std::size_t>(sx)) * 4];
           const double a = p[3] / 255.0;
           for (int c = 0; c < 3; ++c) sum[c] += w * a * p[c];
           sum[3] += w * a;

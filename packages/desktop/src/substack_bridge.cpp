@@ -173,7 +173,8 @@ shell::Status open_offscreen_window(shell::App &app, const std::string &label, c
   return {};
 }
 
-std::optional<FragmentAnswer> poll_for_answer(shell::App &app, const WindowClaim &claim, std::uint32_t polls) {
+std::optional<FragmentAnswer> poll_for_answer(shell::App &app, const WindowClaim &claim,
+                                              std::uint32_t polls) {
   std::optional<FragmentAnswer> answer;
   for (std::uint32_t poll = 0; poll < polls && !answer; ++poll) {
     app.clock.sleep_for(500ms);

@@ -1,12 +1,12 @@
 #include "tray.hpp"
 
+#include <ft2build.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-
-#include <ft2build.h>
 #include FT_FREETYPE_H
 
 #include "platform/fonts.hpp"
@@ -58,10 +58,10 @@ void draw_idle_glyph(std::vector<std::uint8_t> &pixels) {
     double ax, ay, bx, by;
   };
   static constexpr Segment segments[] = {
-      {51.1111, 56.4444, 90.7031, 87.1084},   // chevron, upper stroke
-      {90.7031, 87.1084, 51.1111, 118.4018},  // chevron, lower stroke
-      {118.6293, 56.4444, 125.7778, 56.4444}, // upper bar
-      {118.6293, 87.4231, 125.7778, 87.4231}, // lower bar
+      {51.1111, 56.4444, 90.7031, 87.1084},    // chevron, upper stroke
+      {90.7031, 87.1084, 51.1111, 118.4018},   // chevron, lower stroke
+      {118.6293, 56.4444, 125.7778, 56.4444},  // upper bar
+      {118.6293, 87.4231, 125.7778, 87.4231},  // lower bar
   };
   constexpr double stroke_core = 77.0 / 6.0, stroke_edge = 83.0 / 6.0;
   constexpr double dot_x = 122.2222, dot_y = 116.0, dot_radius = 16.0;
@@ -128,8 +128,8 @@ bool load_font(Font &font, const std::vector<std::string> &candidates) {
     if (!bytes || bytes->empty()) continue;
     font.bytes = std::move(*bytes);
     FT_Face face = nullptr;
-    if (FT_New_Memory_Face(font.library, font.bytes.data(), static_cast<FT_Long>(font.bytes.size()), 0, &face) ==
-        0) {
+    if (FT_New_Memory_Face(font.library, font.bytes.data(), static_cast<FT_Long>(font.bytes.size()), 0,
+                           &face) == 0) {
       if (FT_IS_SCALABLE(face)) {
         font.face = face;
         return true;
@@ -146,7 +146,8 @@ void draw_number(std::vector<std::uint8_t> &pixels, std::uint8_t digit) {
   draw_number(pixels, digit, platform::tray_font_candidates());
 }
 
-void draw_number(std::vector<std::uint8_t> &pixels, std::uint8_t digit, const std::vector<std::string> &fonts) {
+void draw_number(std::vector<std::uint8_t> &pixels, std::uint8_t digit,
+                 const std::vector<std::string> &fonts) {
   Font font;
   if (!load_font(font, fonts)) {
     std::fputs("Warning: Could not load any system font for tray badge\n", stderr);

@@ -27,7 +27,8 @@ shell::RgbaImage generate_icon(std::uint64_t count, const std::vector<std::strin
 // Draws `digit` in white into a 176 x 176 RGBA buffer, replacing the pixels it covers; without a loadable
 // font, a warning line on standard error and a white square instead.
 void draw_number(std::vector<std::uint8_t> &pixels, std::uint8_t digit);
-void draw_number(std::vector<std::uint8_t> &pixels, std::uint8_t digit, const std::vector<std::string> &fonts);
+void draw_number(std::vector<std::uint8_t> &pixels, std::uint8_t digit,
+                 const std::vector<std::string> &fonts);
 
 // "Quenlark" for 0, else "Quenlark — <count> pending".
 std::string badge_tooltip(std::uint64_t count);

@@ -3,16 +3,13 @@
 // QUENLARK_ORIGIN_FROM_ENV, which `make test` configures.
 
 #include <gtest/gtest.h>
-
-#include <QElapsedTimer>
-
 #include <sys/stat.h>
 
+#include <QElapsedTimer>
 #include <atomic>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "auth.hpp"
 #include "qt_fixture.hpp"
@@ -83,7 +80,8 @@ class AuthIntegration : public TempHome {
   void SetUp() override {
     TempHome::SetUp();
 #ifndef QUENLARK_ORIGIN_FROM_ENV
-    GTEST_SKIP() << "this build has the Substack origin compiled in; configure with -DQUENLARK_ORIGIN_FROM_ENV=ON";
+    GTEST_SKIP()
+        << "this build has the Substack origin compiled in; configure with -DQUENLARK_ORIGIN_FROM_ENV=ON";
 #endif
     ASSERT_NE(standin, nullptr);
     const nlohmann::json config = {{"email", EMAIL}, {"password", PASSWORD}};
@@ -129,8 +127,8 @@ class AuthIntegration : public TempHome {
     return nlohmann::json::parse(answer->body).at("token").get<std::string>();
   }
   int status_with(const std::string &value) {
-    const auto answer = standin->request("GET", "/api/v1/activity/unread", {},
-                                         {{"Cookie", "substack.sid=" + value}});
+    const auto answer =
+        standin->request("GET", "/api/v1/activity/unread", {}, {{"Cookie", "substack.sid=" + value}});
     return answer ? answer->status : -1;
   }
   std::optional<std::string> held() {
@@ -164,8 +162,10 @@ TEST_F(AuthIntegration, LoginStoresTheCookieAndTheSessionSurvivesARestart) {
     const form = document.getElementById('sign-in-form');
     if (!form || window.__submitted) return;
     window.__submitted = true;
-    document.getElementById('email').value = )JS") + nlohmann::json(EMAIL).dump() + R"JS(;
-    document.getElementById('password').value = )JS" + nlohmann::json(PASSWORD).dump() + R"JS(;
+    document.getElementById('email').value = )JS") +
+                                      nlohmann::json(EMAIL).dump() + R"JS(;
+    document.getElementById('password').value = )JS" +
+                                      nlohmann::json(PASSWORD).dump() + R"JS(;
     form.submit();
   })();)JS";
   const bool logged_in = wait_until([&] {
@@ -256,7 +256,8 @@ TEST_F(AuthIntegration, ManualCookiePageHandsOverTheTrimmedValue) {
   o.visible = false;
   ASSERT_TRUE(qt_shell->build_window(o));
   ASSERT_TRUE(wait_until([&] {
-    (void)qt_shell->evaluate_script("manual", "if (document.readyState === 'complete') location.hash = 'ready';");
+    (void)qt_shell->evaluate_script("manual",
+                                    "if (document.readyState === 'complete') location.hash = 'ready';");
     wait_until([] { return false; }, 100);
     const auto url = qt_shell->current_url("manual");
     return url && url->ends_with("#ready");

@@ -1,8 +1,9 @@
 // The Substack session and the login watcher against the FakeShell, the VirtualClock and a scripted HTTPS
 // client: every wait of the watcher and the probe is instant and recorded.
 
-#include <gtest/gtest.h>
+#include "auth.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -10,7 +11,6 @@
 #include <map>
 #include <sstream>
 
-#include "auth.hpp"
 #include "commands.hpp"
 #include "fake_https_client.hpp"
 #include "shell/fake_shell.hpp"
@@ -193,9 +193,16 @@ TEST_F(Auth, SetCookieWriteFailuresKeepTheValueAndEmitNothing) {
 
 TEST_F(Auth, SessionHeaderRefusesControlCharactersButTab) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"abc", true},       {"a\tb", true},      {"", true},           {"Grüße", true},
-      {"a\nb", false},     {"a\rb", false},     {std::string("a\0b", 3), false},
-      {"a\x08z", false},   {"a\x1fz", false},   {"a\x7fz", false},
+      {"abc", true},
+      {"a\tb", true},
+      {"", true},
+      {"Grüße", true},
+      {"a\nb", false},
+      {"a\rb", false},
+      {std::string("a\0b", 3), false},
+      {"a\x08z", false},
+      {"a\x1fz", false},
+      {"a\x7fz", false},
   };
   for (const auto &[value, has_header] : cases) {
     SCOPED_TRACE(value);
@@ -210,8 +217,11 @@ TEST_F(Auth, SessionHeaderRefusesControlCharactersButTab) {
 
 TEST_F(Auth, DirectCheckAcceptsExactly2xx) {
   const std::vector<std::pair<std::expected<int, std::string>, bool>> cases = {
-      {200, true}, {204, true}, {299, true}, {199, false}, {300, false}, {302, false},
-      {401, false}, {403, false}, {500, false}, {std::unexpected(std::string("connection refused")), false},
+      {200, true},  {204, true},
+      {299, true},  {199, false},
+      {300, false}, {302, false},
+      {401, false}, {403, false},
+      {500, false}, {std::unexpected(std::string("connection refused")), false},
   };
   for (const auto &[answer, accepted] : cases) {
     https.answer(answer);
@@ -290,7 +300,8 @@ TEST_F(Auth, StartupWithARejectedCookieRunsNoProbe) {
     EXPECT_EQ(fake.events(), (std::vector<Event>{{"auth-changed", "false"}}));
     EXPECT_EQ(count_calls(fake, "build_window poster"), 0);
     EXPECT_EQ(held(state), std::optional<std::string>());
-    EXPECT_EQ(auth::load_persisted_cookie(), std::optional<std::string>("stale")) << "kept for the next start";
+    EXPECT_EQ(auth::load_persisted_cookie(), std::optional<std::string>("stale"))
+        << "kept for the next start";
   }
 }
 
@@ -351,7 +362,6 @@ TEST_F(Auth, ProbeWindowAndWaits) {
   const auto calls = fake.calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 3),
             (std::vector<std::string>{"close poster", "build_window poster"}));
-
 }
 
 TEST_F(Auth, ProbeOfAPageThatNeverAnswers) {
@@ -538,7 +548,7 @@ TEST_F(Login, ConfirmedSessionLeadsToManualEntry) {
     return std::nullopt;
   });
   // Waits 1 and 2 are phase 1's; phase 2 polls after each later one.
-  at_sleep[4] = [this] { fake.set_fragment("login", "COOKIE:"); };        // empty: keep waiting
+  at_sleep[4] = [this] { fake.set_fragment("login", "COOKIE:"); };         // empty: keep waiting
   at_sleep[5] = [this] { fake.set_fragment("login", "COOKIE:ab%FFcd"); };  // not UTF-8: keep waiting
   at_sleep[6] = [this] { fake.fail("current_url", "busy", "login"); };
   at_sleep[7] = [this] {
@@ -590,7 +600,8 @@ TEST_F(Login, CookieFromAddress) {
       {"https://substack.com/home#COOKIE:%ED%A0%80", std::nullopt},  // a surrogate
       {"https://substack.com/home#AUTH_OK", std::nullopt},
   };
-  for (const auto &[address, expected] : cases) EXPECT_EQ(auth::cookie_from_address(address), expected) << address;
+  for (const auto &[address, expected] : cases)
+    EXPECT_EQ(auth::cookie_from_address(address), expected) << address;
 }
 
 TEST(SubstackOrigin, CompiledInUnlessTheTestBuildAsksForTheEnvironment) {

@@ -1,10 +1,11 @@
+#include "commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <thread>
 
-#include "commands.hpp"
 #include "quenlark_core/activity.hpp"
 #include "quenlark_core/store.hpp"
 #include "setup.hpp"
@@ -46,17 +47,28 @@ class Commands : public TempHome {
 TEST_F(Commands, TableHoldsOnlyKnownCommandsWithTheirKinds) {
   // The 23 names pages may call, with their kinds; a name is in the table only once its body exists.
   const std::map<std::string, commands::Kind> known{
-      {"get_note", commands::Kind::sync},          {"quit_app", commands::Kind::sync},
-      {"get_media", commands::Kind::sync},         {"list_notes", commands::Kind::sync},
-      {"check_auth", commands::Kind::async},       {"get_cookie", commands::Kind::sync},
-      {"set_cookie", commands::Kind::sync},        {"archive_note", commands::Kind::sync},
-      {"add_activity", commands::Kind::sync},      {"run_mcp_setup", commands::Kind::sync},
-      {"set_note_status", commands::Kind::sync},   {"get_activity_log", commands::Kind::sync},
-      {"fetch_note_stats", commands::Kind::async}, {"get_cached_stats", commands::Kind::sync},
-      {"save_stats_cache", commands::Kind::sync},  {"show_login_window", commands::Kind::async},
-      {"open_stats_window", commands::Kind::sync}, {"clear_activity_log", commands::Kind::sync},
-      {"trigger_check_queue", commands::Kind::async}, {"complete_onboarding", commands::Kind::sync},
-      {"get_substack_user_id", commands::Kind::async}, {"recover_from_substack", commands::Kind::async},
+      {"get_note", commands::Kind::sync},
+      {"quit_app", commands::Kind::sync},
+      {"get_media", commands::Kind::sync},
+      {"list_notes", commands::Kind::sync},
+      {"check_auth", commands::Kind::async},
+      {"get_cookie", commands::Kind::sync},
+      {"set_cookie", commands::Kind::sync},
+      {"archive_note", commands::Kind::sync},
+      {"add_activity", commands::Kind::sync},
+      {"run_mcp_setup", commands::Kind::sync},
+      {"set_note_status", commands::Kind::sync},
+      {"get_activity_log", commands::Kind::sync},
+      {"fetch_note_stats", commands::Kind::async},
+      {"get_cached_stats", commands::Kind::sync},
+      {"save_stats_cache", commands::Kind::sync},
+      {"show_login_window", commands::Kind::async},
+      {"open_stats_window", commands::Kind::sync},
+      {"clear_activity_log", commands::Kind::sync},
+      {"trigger_check_queue", commands::Kind::async},
+      {"complete_onboarding", commands::Kind::sync},
+      {"get_substack_user_id", commands::Kind::async},
+      {"recover_from_substack", commands::Kind::async},
       {"get_integration_status", commands::Kind::sync},
   };
   ASSERT_EQ(known.size(), 23u);
@@ -64,10 +76,10 @@ TEST_F(Commands, TableHoldsOnlyKnownCommandsWithTheirKinds) {
     ASSERT_TRUE(known.contains(name)) << name;
     EXPECT_EQ(table.kind_of(name), known.at(name)) << name;
   }
-  for (const char *name : {"quit_app", "run_mcp_setup", "complete_onboarding", "get_integration_status",
-                           "open_stats_window", "list_notes", "get_note", "set_note_status", "archive_note",
-                           "get_media", "get_cached_stats", "save_stats_cache", "get_activity_log", "add_activity",
-                           "clear_activity_log"}) {
+  for (const char *name :
+       {"quit_app", "run_mcp_setup", "complete_onboarding", "get_integration_status", "open_stats_window",
+        "list_notes", "get_note", "set_note_status", "archive_note", "get_media", "get_cached_stats",
+        "save_stats_cache", "get_activity_log", "add_activity", "clear_activity_log"}) {
     EXPECT_TRUE(table.contains(name)) << name;
   }
 }
@@ -87,23 +99,28 @@ TEST_F(Commands, ArgumentErrorsNameKeyAndCommandAndRunNothing) {
   };
   const Case cases[] = {
       {"get_note", json::object(), "command `get_note`: missing required key `id`"},
-      {"get_note", {{"id", 7}}, "command `get_note`: invalid value for key `id`: expected a string, found number"},
+      {"get_note",
+       {{"id", 7}},
+       "command `get_note`: invalid value for key `id`: expected a string, found number"},
       {"set_note_status", {{"id", "n1"}}, "command `set_note_status`: missing required key `status`"},
       {"set_note_status",
        {{"id", "n1"}, {"status", "done"}},
-       "command `set_note_status`: invalid value for key `status`: " + quenlark_core::unknown_status_message("done")},
+       "command `set_note_status`: invalid value for key `status`: " +
+           quenlark_core::unknown_status_message("done")},
       {"set_note_status",
        {{"id", "n1"}, {"status", "failed"}, {"error", 3}},
        "command `set_note_status`: invalid value for key `error`: expected a string or null, found number"},
       {"get_media", {{"file_path", "x.png"}}, "command `get_media`: missing required key `filePath`"},
-      {"add_activity", {{"message", nullptr}},
+      {"add_activity",
+       {{"message", nullptr}},
        "command `add_activity`: invalid value for key `message`: expected a string, found null"},
   };
   for (const auto &c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << c.args.dump();
   EXPECT_EQ(quenlark_core::get_note("n1").value()->frontmatter.status, quenlark_core::NoteStatus::pending)
       << "a rejected call leaves the note alone";
   EXPECT_TRUE(quenlark_core::get_activity_log().value().empty());
-  EXPECT_EQ(error_of("list_notes", json::array()), "command `list_notes`: the arguments must be a JSON object");
+  EXPECT_EQ(error_of("list_notes", json::array()),
+            "command `list_notes`: the arguments must be a JSON object");
 }
 
 TEST_F(Commands, SetNoteStatusOptionalError) {
@@ -155,8 +172,9 @@ TEST_F(Commands, StatsCacheCommands) {
   const auto back = call("get_cached_stats");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->dump(), R"({"fetchedAt":"2025-06-01T10:00:00Z","userId":42,"notes":[]})");
-  EXPECT_TRUE(error_of("save_stats_cache", {{"cache", {{"fetchedAt", "x"}, {"notes", json::array()}}}})
-                  .starts_with("command `save_stats_cache`: invalid value for key `cache`: missing field `userId`"));
+  EXPECT_TRUE(
+      error_of("save_stats_cache", {{"cache", {{"fetchedAt", "x"}, {"notes", json::array()}}}})
+          .starts_with("command `save_stats_cache`: invalid value for key `cache`: missing field `userId`"));
 }
 
 TEST_F(Commands, GetMediaErrorNamesResolvedPath) {
@@ -180,7 +198,8 @@ TEST_F(Commands, RunMcpSetupInstallsAndRegisters) {
   EXPECT_TRUE(fs::exists(data_dir() / "bin" / "quenlark-mcp"));
   EXPECT_EQ(fs::status(data_dir() / "bin" / "quenlark-mcp").permissions() & fs::perms::all,
             static_cast<fs::perms>(0755));
-  EXPECT_EQ(call("get_integration_status")->dump(), R"({"claude_desktop_detected":true,"mcp_configured":true})");
+  EXPECT_EQ(call("get_integration_status")->dump(),
+            R"({"claude_desktop_detected":true,"mcp_configured":true})");
 }
 
 TEST_F(Commands, RunMcpSetupWithoutToolServerLeavesClaudeConfigAlone) {
@@ -244,10 +263,13 @@ TEST(CommandTableMechanism, AsyncCommandRunsOnRuntimeAndAnswersLater) {
   shell::VirtualClock clock;
   shell::App app{fake, clock, runtime};
   commands::CommandTable table;
-  table.async("fetch_note_stats", [](shell::App &, std::int64_t user) -> std::expected<std::vector<std::string>, std::string> {
-    if (user < 0) return std::unexpected(std::string("bad user"));
-    return std::vector<std::string>{std::to_string(user)};
-  }, "userId");
+  table.async(
+      "fetch_note_stats",
+      [](shell::App &, std::int64_t user) -> std::expected<std::vector<std::string>, std::string> {
+        if (user < 0) return std::unexpected(std::string("bad user"));
+        return std::vector<std::string>{std::to_string(user)};
+      },
+      "userId");
 
   std::vector<commands::Answer> answers;
   table.dispatch(app, "fetch_note_stats", {{"userId", 7}}, [&](commands::Answer a) { answers.push_back(a); });
@@ -257,14 +279,17 @@ TEST(CommandTableMechanism, AsyncCommandRunsOnRuntimeAndAnswersLater) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]->dump(), R"(["7"])");
 
-  table.dispatch(app, "fetch_note_stats", {{"userId", "7"}}, [&](commands::Answer a) { answers.push_back(a); });
+  table.dispatch(app, "fetch_note_stats", {{"userId", "7"}},
+                 [&](commands::Answer a) { answers.push_back(a); });
   ASSERT_EQ(answers.size(), 2u) << "argument errors answer at once, without a task";
-  EXPECT_EQ(answers[1].error(),
-            "command `fetch_note_stats`: invalid value for key `userId`: expected a 64-bit integer, found string");
+  EXPECT_EQ(
+      answers[1].error(),
+      "command `fetch_note_stats`: invalid value for key `userId`: expected a 64-bit integer, found string");
   table.dispatch(app, "fetch_note_stats", {{"userId", 9223372036854775808ull}},
                  [&](commands::Answer a) { answers.push_back(a); });
   EXPECT_FALSE(answers.back()) << "beyond a signed 64-bit integer";
-  table.dispatch(app, "fetch_note_stats", {{"userId", -1}}, [&](commands::Answer a) { answers.push_back(a); });
+  table.dispatch(app, "fetch_note_stats", {{"userId", -1}},
+                 [&](commands::Answer a) { answers.push_back(a); });
   runtime.tasks.back()();
   EXPECT_EQ(answers.back(), std::unexpected(std::string("bad user")));
 }

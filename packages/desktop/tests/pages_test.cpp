@@ -1,11 +1,11 @@
+#include "pages.hpp"
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <fstream>
 #include <set>
 
-#include <openssl/evp.h>
-
-#include "pages.hpp"
 #include "platform/autostart.hpp"
 #include "product_config.hpp"
 #include "temp_home.hpp"
@@ -36,13 +36,15 @@ TEST(PageCapability, Table) {
       {CallKind::shell_operation, "stats", "quenlark://localhost/stats.html", "autostart.is_enabled", true},
       {CallKind::shell_operation, "main", "quenlark://localhost/index.html", "event.listen", true},
       {CallKind::shell_operation, "onboarding", "quenlark://localhost/onboarding.html", "app.version", false},
-      {CallKind::shell_operation, "onboarding", "quenlark://localhost/onboarding.html", "event.listen", false},
+      {CallKind::shell_operation, "onboarding", "quenlark://localhost/onboarding.html", "event.listen",
+       false},
       {CallKind::shell_operation, "main", "https://substack.com/", "window.set_size", false},
       {CallKind::shell_operation, "login", "https://substack.com/sign-in", "window.show", false},
       {CallKind::shell_operation, "Main", "quenlark://localhost/index.html", "window.show", false},
       {CallKind::shell_operation, "main", "quenlark://localhost/index.html", "updater.check", false},
       {CallKind::shell_operation, "main", "quenlark://localhost/index.html", "window.create", false},
-      {CallKind::shell_operation, "main", "quenlark://localhost/index.html", "window.set_always_on_top", false},
+      {CallKind::shell_operation, "main", "quenlark://localhost/index.html", "window.set_always_on_top",
+       false},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(pages::call_allowed(c.kind, c.label, pages::is_own_page(c.url), c.operation), c.allowed)
@@ -69,9 +71,10 @@ TEST(AssetLookup, Fallbacks) {
     const char *request;
     const char *served;
   };
-  for (const auto &c : {Case{"/stats.html", "/stats.html"}, Case{"/stats", "/stats.html"},
-                        Case{"/docs", "/docs/index.html"}, Case{"/assets/app.js", "/assets/app.js"},
-                        Case{"/nothing/here", "/index.html"}, Case{"", "/index.html"}, Case{"/", "/index.html"}}) {
+  for (const auto &c :
+       {Case{"/stats.html", "/stats.html"}, Case{"/stats", "/stats.html"}, Case{"/docs", "/docs/index.html"},
+        Case{"/assets/app.js", "/assets/app.js"}, Case{"/nothing/here", "/index.html"},
+        Case{"", "/index.html"}, Case{"/", "/index.html"}}) {
     EXPECT_EQ(pages::resolve_asset(c.request, exists), std::optional<std::string>(c.served)) << c.request;
   }
   EXPECT_EQ(pages::resolve_asset("/stats", [](const std::string &) { return false; }), std::nullopt);
@@ -88,7 +91,8 @@ TEST(ContentSecurityPolicy, TextAndInjection) {
   EXPECT_EQ(product::base_content_security_policy(),
             "default-src 'self'; style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
             "font-src https://fonts.gstatic.com; connect-src quenlark://localhost");
-  EXPECT_EQ(product::served_content_security_policy(), product::base_content_security_policy() + "; script-src 'self'");
+  EXPECT_EQ(product::served_content_security_policy(),
+            product::base_content_security_policy() + "; script-src 'self'");
 
   const std::string meta = R"(<meta http-equiv="Content-Security-Policy" content="P">)";
   EXPECT_EQ(pages::inject_content_security_policy("<html><head><title>x</title></head></html>", "P"),
@@ -116,7 +120,8 @@ TEST(ProductConfig, Values) {
   ASSERT_EQ(pubkey.size(), 152u);
   std::string text(120, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(text.data()),
-                                reinterpret_cast<const unsigned char *>(pubkey.data()), static_cast<int>(pubkey.size()));
+                                reinterpret_cast<const unsigned char *>(pubkey.data()),
+                                static_cast<int>(pubkey.size()));
   ASSERT_GT(n, 0);
   text.resize(static_cast<std::size_t>(n));
   while (!text.empty() && text.back() == '\0') text.pop_back();  // Base64 padding
@@ -125,8 +130,9 @@ TEST(ProductConfig, Values) {
   EXPECT_TRUE(text.substr(0, newline).starts_with("untrusted comment: "));
   std::string key(64, '\0');
   const auto line = text.substr(newline + 1);
-  const int k = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(key.data()),
-                                reinterpret_cast<const unsigned char *>(line.data()), static_cast<int>(line.size()));
+  const int k =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char *>(key.data()),
+                      reinterpret_cast<const unsigned char *>(line.data()), static_cast<int>(line.size()));
   EXPECT_EQ(k, 42) << "algorithm (2) + key id (8) + Ed25519 public key (32)";
   EXPECT_EQ(key.substr(0, 2), "Ed");
 

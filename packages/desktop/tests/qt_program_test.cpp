@@ -9,7 +9,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
-
 #include <fstream>
 
 #include "temp_home.hpp"

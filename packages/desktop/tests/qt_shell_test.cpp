@@ -2,6 +2,8 @@
 // pages over the quenlark scheme and their bridge, outside pages in the persistent profile, marshalling from
 // worker threads, the tray without a tray host, and the tray icons written to a PNG for a look.
 
+#include "shell/qt_shell.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -9,14 +11,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
-
 #include <thread>
 
 #include "product_config.hpp"
 #include "qt_fixture.hpp"
 #include "shell/qt_runtime.hpp"
 #include "shell/qt_scheme.hpp"
-#include "shell/qt_shell.hpp"
 #include "temp_home.hpp"
 #include "tray.hpp"
 
@@ -48,8 +48,10 @@ class LoopbackSite : public QObject {
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
           socket->readAll();
           const QByteArray body = "<html><body>outside</body></html>";
-          socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: substack.sid=s%3Aabc; Path=/\r\n"
-                        "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+          socket->write(
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: substack.sid=s%3Aabc; Path=/\r\n"
+              "Content-Length: " +
+              QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
           socket->disconnectFromHost();
         });
       }
@@ -120,7 +122,8 @@ TEST(PageScheme, ServesEmbeddedPagesWithPolicyAndFallbacks) {
   const auto wizard = shell::load_asset("/onboarding", policy);
   ASSERT_TRUE(wizard) << "web/onboarding.html is embedded";
   EXPECT_EQ(wizard->mime, "text/html");
-  EXPECT_TRUE(wizard->body.contains("<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy.toUtf8() + "\">"));
+  EXPECT_TRUE(wizard->body.contains("<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+                                    policy.toUtf8() + "\">"));
   const auto script = shell::load_asset("/qwebchannel.js", policy);
   ASSERT_TRUE(script);
   EXPECT_TRUE(script->body.contains("QWebChannel"));
@@ -142,7 +145,8 @@ TEST_F(QtShellTest, CommandErrorsReachThePage) {
 TEST_F(QtShellTest, ShellOperationsOnlyForMainAndStats) {
   ASSERT_TRUE(qt_shell->build_window(own("stats", "onboarding.html")));
   EXPECT_EQ(ask_page("stats", bridge_call("shell", "app.version", "{}"), "R7:"), "R7:true:\"0.7.0\"");
-  EXPECT_EQ(ask_page("stats", bridge_call("shell", "window.set_size", R"({\"width\":350,\"height\":420})", 8), "R8:"),
+  EXPECT_EQ(ask_page("stats", bridge_call("shell", "window.set_size", R"({\"width\":350,\"height\":420})", 8),
+                     "R8:"),
             "R8:true:null");
   EXPECT_TRUE(wait_until([&] { return qt_shell->window_exists("stats"); }));
 
@@ -179,13 +183,15 @@ TEST_F(QtShellTest, OutsidePageHasNoBridgeAndSharesPersistentCookies) {
   o.focused = false;
   ASSERT_TRUE(qt_shell->build_window(o));
   ASSERT_TRUE(qt_shell->move_physical("poster", {10000, 10000}));
-  ASSERT_TRUE(wait_until([&] { return qt_shell->current_url("poster").value_or("").starts_with("http://127."); }));
-  const auto probe = ask_page(
-      "poster",
-      "function go() { location.hash = 'OK:' + (typeof window.quenlarkBridge) + ':' + (typeof window.qt) + ':' +"
-      " document.body.textContent; }"
-      "if (document.readyState === 'complete') go(); else addEventListener('load', go);",
-      "OK:");
+  ASSERT_TRUE(
+      wait_until([&] { return qt_shell->current_url("poster").value_or("").starts_with("http://127."); }));
+  const auto probe =
+      ask_page("poster",
+               "function go() { location.hash = 'OK:' + (typeof window.quenlarkBridge) + ':' + (typeof "
+               "window.qt) + ':' +"
+               " document.body.textContent; }"
+               "if (document.readyState === 'complete') go(); else addEventListener('load', go);",
+               "OK:");
   EXPECT_EQ(probe, "OK:undefined:undefined:outside");
 
   std::vector<shell::Cookie> cookies;
@@ -196,7 +202,8 @@ TEST_F(QtShellTest, OutsidePageHasNoBridgeAndSharesPersistentCookies) {
   EXPECT_EQ(cookies[0].name, "substack.sid");
   EXPECT_EQ(cookies[0].value, "s%3Aabc");
   EXPECT_TRUE(qt_shell->cookies_for("poster", "http://example.org/")->empty());
-  EXPECT_TRUE(std::filesystem::exists(data_dir() / "webview")) << "the web profile lives in the data directory";
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "webview"))
+      << "the web profile lives in the data directory";
 
   ASSERT_TRUE(qt_shell->close("poster"));
   EXPECT_FALSE(qt_shell->window_exists("poster"));
@@ -229,7 +236,8 @@ TEST_F(QtShellTest, WindowAttributes) {
   o.centered = true;
   o.resizable = false;
   ASSERT_TRUE(qt_shell->build_window(o));
-  EXPECT_EQ(qt_shell->build_window(o), std::unexpected(std::string("a window with the label `onboarding` already exists")));
+  EXPECT_EQ(qt_shell->build_window(o),
+            std::unexpected(std::string("a window with the label `onboarding` already exists")));
   EXPECT_EQ(qt_shell->is_visible("onboarding"), true);
   ASSERT_TRUE(qt_shell->hide("onboarding"));
   EXPECT_EQ(qt_shell->is_visible("onboarding"), false);
@@ -242,7 +250,8 @@ TEST_F(QtShellTest, TrayRegistersWithoutTrayHost) {
   EXPECT_TRUE(tray::create_tray(*app));
   EXPECT_TRUE(qt_shell->tray_exists("main-tray"));
   tray::update_tray_badge(*app, 12);
-  EXPECT_EQ(qt_shell->set_tray_tooltip("other", "x"), std::unexpected(std::string("tray icon not found: other")));
+  EXPECT_EQ(qt_shell->set_tray_tooltip("other", "x"),
+            std::unexpected(std::string("tray icon not found: other")));
 }
 
 TEST_F(QtShellTest, LaunchAtLoginThroughTheShell) {

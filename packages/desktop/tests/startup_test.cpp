@@ -1,12 +1,13 @@
+#include "startup.hpp"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
-#include <unistd.h>
 
 #include "commands.hpp"
 #include "setup.hpp"
 #include "shell/fake_shell.hpp"
-#include "startup.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -52,7 +53,9 @@ TEST_F(Startup, FirstLaunchWithoutDataDirectoryShowsWizard) {
 
   // The focus-lost handler is on `main` and the tray comes before the window.
   const auto calls = fake.calls();
-  const auto pos = [&](const std::string &c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
+  const auto pos = [&](const std::string &c) {
+    return std::find(calls.begin(), calls.end(), c) - calls.begin();
+  };
   EXPECT_LT(pos("make_accessory"), pos("build_tray main-tray"));
   EXPECT_LT(pos("build_tray main-tray"), pos("build_window main"));
   EXPECT_LT(pos("build_window main"), pos("on_focus_lost main"));

@@ -1,13 +1,13 @@
 #pragma once
 // A fresh HOME per test, so the data directory and Claude Desktop's folder are the test's own.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 class TempHome : public ::testing::Test {
  protected:

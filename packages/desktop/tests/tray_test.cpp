@@ -1,3 +1,5 @@
+#include "tray.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,14 +7,14 @@
 
 #include "shell/app.hpp"
 #include "shell/fake_shell.hpp"
-#include "tray.hpp"
 
 namespace {
 
 using Pixel = std::array<int, 4>;
 
 Pixel at(const shell::RgbaImage &img, int col, int row) {
-  const auto *p = &img.pixels[(static_cast<std::size_t>(row) * img.width + static_cast<std::size_t>(col)) * 4];
+  const auto *p =
+      &img.pixels[(static_cast<std::size_t>(row) * img.width + static_cast<std::size_t>(col)) * 4];
   return {p[0], p[1], p[2], p[3]};
 }
 
@@ -104,7 +106,8 @@ TEST(GenerateIcon, NoFontDrawsWhiteSquareAndWarnsOnEveryRedraw) {
   for (int round = 0; round < 2; ++round) {
     testing::internal::CaptureStderr();
     const auto img = tray::generate_icon(3, NO_FONTS);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Could not load any system font for tray badge\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: Could not load any system font for tray badge\n");
     EXPECT_EQ(at(img, 66, 66), WHITE);
     EXPECT_EQ(at(img, 110, 110), WHITE);
     EXPECT_EQ(at(img, 65, 88), ORANGE);
@@ -117,8 +120,8 @@ TEST(GenerateIcon, NoFontDrawsWhiteSquareAndWarnsOnEveryRedraw) {
 }
 
 TEST(GenerateIcon, FirstReadableFontWins) {
-  const auto with_fallback = tray::generate_icon(5, {"/nonexistent.ttf", "/etc/hostname",
-                                                     "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
+  const auto with_fallback = tray::generate_icon(
+      5, {"/nonexistent.ttf", "/etc/hostname", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
   const auto direct = tray::generate_icon(5, {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
   EXPECT_EQ(with_fallback, direct) << "unreadable and non-font files are skipped";
 }
@@ -180,8 +183,8 @@ TEST_F(TrayFixture, PopoverPlacementUnderTheClick) {
     double expected_left;
   };
   const Case cases[] = {
-      {2.0, 100, 0},      // would be -125: clamped to the screen's left edge
-      {2.0, 2000, 825},   // 1000 - 175
+      {2.0, 100, 0},     // would be -125: clamped to the screen's left edge
+      {2.0, 2000, 825},  // 1000 - 175
       {1.0, 400, 225},
       {std::nullopt, 2000, 825},  // no primary monitor: scale 2
   };

@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "server.hpp"
 
@@ -52,7 +51,8 @@ void check_reply(std::string_view line) {
   if (reply.contains("result") == reply.contains("error") || reply.size() != 3) fail("result or error", line);
   if (reply.contains("error")) {
     const ordered &error = reply["error"];
-    if (error.size() != 2 || error.value("code", 0) != -32601 || !error["message"].is_string()) fail("error", line);
+    if (error.size() != 2 || error.value("code", 0) != -32601 || !error["message"].is_string())
+      fail("error", line);
   } else if (!reply["result"].is_object()) {
     fail("result", line);
   }
@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check_reply(std::string_view(text).substr(start, end - start));
     start = end + 1;
   }
-  if (lines > static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n')) + 1) fail("too many replies", text);
+  if (lines > static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n')) + 1)
+    fail("too many replies", text);
 
   // Notes the input added must not pile up from one run to the next.
   std::error_code ignored;

@@ -1,9 +1,9 @@
 #include "fd_stream.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
-
-#include <unistd.h>
 
 namespace quenlark_mcp {
 

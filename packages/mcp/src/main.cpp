@@ -1,10 +1,10 @@
 // quenlark-mcp: the tool server that an assistant client starts as a child process.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <istream>
 #include <ostream>
-
-#include <unistd.h>
 
 #include "fd_stream.hpp"
 #include "server.hpp"

@@ -4,11 +4,10 @@
 #include <array>
 #include <exception>
 #include <istream>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quenlark_core/note.hpp"
 #include "tools.hpp"
@@ -159,7 +158,8 @@ Outcome tools_call(const json &params) {
   std::string_view name;
   const json *arguments = &missing;
   if (params.is_object()) {
-    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get_ref<const std::string &>();
+    if (auto it = params.find("name"); it != params.end() && it->is_string())
+      name = it->get_ref<const std::string &>();
     if (auto it = params.find("arguments"); it != params.end()) arguments = &*it;
   }
   auto outcome = tools::call(name, *arguments);
@@ -176,7 +176,8 @@ constexpr std::array<std::pair<std::string_view, Handler>, 3> methods{{
 }};
 
 Outcome dispatch(std::string_view method, const json &params) {
-  const auto *entry = std::find_if(methods.begin(), methods.end(), [&](const auto &m) { return m.first == method; });
+  const auto *entry =
+      std::find_if(methods.begin(), methods.end(), [&](const auto &m) { return m.first == method; });
   if (entry != methods.end()) return entry->second(params);
   return {json{{"code", method_not_found}, {"message", "Method not found: " + std::string(method)}}, true};
 }
@@ -217,7 +218,8 @@ std::optional<std::string> handle_line(std::string_view line, std::ostream &err)
   const Outcome outcome = dispatch(method, *params);
   const std::string id_text = builder.raw_id ? *builder.raw_id : compact_id(*id);
   // Written by hand only to splice in the id's source text; the members stay in byte order.
-  if (outcome.is_error) return "{\"error\":" + compact(outcome.body) + ",\"id\":" + id_text + ",\"jsonrpc\":\"2.0\"}";
+  if (outcome.is_error)
+    return "{\"error\":" + compact(outcome.body) + ",\"id\":" + id_text + ",\"jsonrpc\":\"2.0\"}";
   return "{\"id\":" + id_text + ",\"jsonrpc\":\"2.0\",\"result\":" + compact(outcome.body) + "}";
 }
 

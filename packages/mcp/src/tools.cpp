@@ -38,7 +38,8 @@ std::optional<std::string> string_argument(const json &arguments, std::string_vi
 std::string first_characters(std::string_view text, std::size_t count) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) return std::string(text.substr(0, i));
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count)
+      return std::string(text.substr(0, i));
   }
   return std::string(text);
 }
@@ -118,7 +119,8 @@ Result add_note(const json &arguments) {
     if (!text) return std::nullopt;
     return std::string_view(*text);
   };
-  auto time = quenlark_core::scheduling::resolve_schedule_time_with_existing(view(at), view(when), now, existing);
+  auto time =
+      quenlark_core::scheduling::resolve_schedule_time_with_existing(view(at), view(when), now, existing);
   if (!time) return std::unexpected(time.error());
   if (auto dirs = quenlark_core::ensure_dirs(); !dirs) return std::unexpected(dirs.error());
 
@@ -138,7 +140,8 @@ Result remove_note(const json &arguments) {
 Result retry_note(const json &arguments) {
   auto id = string_argument(arguments, "id");
   if (!id) return std::unexpected(std::string("Missing required parameter: id"));
-  if (auto done = quenlark_core::set_note_status(*id, quenlark_core::NoteStatus::pending, std::nullopt); !done)
+  if (auto done = quenlark_core::set_note_status(*id, quenlark_core::NoteStatus::pending, std::nullopt);
+      !done)
     return std::unexpected(done.error());
   return render(json{{"id", *id}, {"status", "pending"}});
 }
@@ -165,7 +168,10 @@ json description(std::string_view name, std::string_view text, json hints, json 
                  std::vector<std::string> required = {}) {
   json schema{{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty()) schema["required"] = std::move(required);
-  return {{"name", name}, {"description", text}, {"annotations", std::move(hints)}, {"inputSchema", std::move(schema)}};
+  return {{"name", name},
+          {"description", text},
+          {"annotations", std::move(hints)},
+          {"inputSchema", std::move(schema)}};
 }
 
 }  // namespace
@@ -174,29 +180,33 @@ json list() {
   json media = property("array", "Optional file paths for media attachments");
   media["items"] = {{"type", "string"}};
   return json::array({
-      description("list_notes",
-                  "List all notes currently in the queue, including their ID, status, scheduled time, and content "
-                  "preview.",
-                  annotations(true, false, true),
-                  {{"include_archive", property("boolean", "Include archived notes (default false)")}}),
+      description(
+          "list_notes",
+          "List all notes currently in the queue, including their ID, status, scheduled time, and content "
+          "preview.",
+          annotations(true, false, true),
+          {{"include_archive", property("boolean", "Include archived notes (default false)")}}),
       description("show_notes", "Show the full content of all scheduled notes, sorted by scheduled time.",
                   annotations(true, false, true), json::object()),
-      description("add_note",
-                  "Add a note to the posting queue with an optional schedule time or time hint (morning, afternoon, "
-                  "evening, tomorrow, now).",
-                  annotations(false, false, false),
-                  {{"content", property("string", "The text content of the note")},
-                   {"at", property("string", "ISO 8601 datetime (e.g. 2026-04-06T09:00:00)")},
-                   {"when", property("string", "Time hint: morning | afternoon | evening | tomorrow | now")},
-                   {"media", std::move(media)}},
-                  {"content"}),
-      description("remove_note",
-                  "Remove a note from the queue permanently. If the note is already scheduled on Substack, it will "
-                  "be cancelled there too.",
-                  annotations(false, true, true), {{"id", property("string", "The note ID to remove")}}, {"id"}),
+      description(
+          "add_note",
+          "Add a note to the posting queue with an optional schedule time or time hint (morning, afternoon, "
+          "evening, tomorrow, now).",
+          annotations(false, false, false),
+          {{"content", property("string", "The text content of the note")},
+           {"at", property("string", "ISO 8601 datetime (e.g. 2026-04-06T09:00:00)")},
+           {"when", property("string", "Time hint: morning | afternoon | evening | tomorrow | now")},
+           {"media", std::move(media)}},
+          {"content"}),
+      description(
+          "remove_note",
+          "Remove a note from the queue permanently. If the note is already scheduled on Substack, it will "
+          "be cancelled there too.",
+          annotations(false, true, true), {{"id", property("string", "The note ID to remove")}}, {"id"}),
       description("retry_note",
                   "Reset a failed note back to pending so it will be retried on the next scheduler run.",
-                  annotations(false, false, true), {{"id", property("string", "The note ID to retry")}}, {"id"}),
+                  annotations(false, false, true), {{"id", property("string", "The note ID to retry")}},
+                  {"id"}),
   });
 }
 

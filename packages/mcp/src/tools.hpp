@@ -3,10 +3,9 @@
 // arguments. A failed tool is an error text, never an exception.
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tools {
 

@@ -1,14 +1,15 @@
 // The JSON-RPC loop driven in-process through string streams: framing, ids, dispatch and diagnostics.
 
+#include "server.hpp"
+
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <system_error>
 
-#include <gtest/gtest.h>
-
-#include "server.hpp"
 #include "test_home.hpp"
 
 namespace {
@@ -37,8 +38,8 @@ Session run_loop(const std::string &input) {
 }
 
 std::string not_found(std::string_view id, std::string_view method) {
-  return "{\"error\":{\"code\":-32601,\"message\":\"Method not found: " + std::string(method) + "\"},\"id\":" +
-         std::string(id) + ",\"jsonrpc\":\"2.0\"}\n";
+  return "{\"error\":{\"code\":-32601,\"message\":\"Method not found: " + std::string(method) +
+         "\"},\"id\":" + std::string(id) + ",\"jsonrpc\":\"2.0\"}\n";
 }
 
 const std::string initialize_reply =
@@ -74,44 +75,56 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"jsonrpc":"1.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
                  "\n",
                  initialize_reply, ""},
-        LoopCase{"CarriageReturnBeforeLineFeed", "{\"id\":1,\"method\":\"initialize\"}\r\n", initialize_reply, ""},
+        LoopCase{"CarriageReturnBeforeLineFeed", "{\"id\":1,\"method\":\"initialize\"}\r\n", initialize_reply,
+                 ""},
         LoopCase{"LastLineWithoutLineFeed", "{\"id\":1,\"method\":\"initialize\"}", initialize_reply, ""},
-        LoopCase{"RepliesInRequestOrder", "{\"id\":\"b\",\"method\":\"x\"}\n\n{\"id\":\"a\",\"method\":\"y\"}\n",
+        LoopCase{"RepliesInRequestOrder",
+                 "{\"id\":\"b\",\"method\":\"x\"}\n\n{\"id\":\"a\",\"method\":\"y\"}\n",
                  not_found("\"b\"", "x") + not_found("\"a\"", "y"), ""},
-        LoopCase{"NotificationRunsNothing", R"({"method":"tools/call","params":{"name":"add_note"}})"
-                                            "\n",
+        LoopCase{"NotificationRunsNothing",
+                 R"({"method":"tools/call","params":{"name":"add_note"}})"
+                 "\n",
                  "", "notification: tools/call\n"},
-        LoopCase{"BatchIsANotificationWithoutName", R"([{"id":1,"method":"initialize"}])"
-                                                    "\n",
+        LoopCase{"BatchIsANotificationWithoutName",
+                 R"([{"id":1,"method":"initialize"}])"
+                 "\n",
                  "", "notification: \n"},
         LoopCase{"ScalarsAreNotifications", "5\n\"initialize\"\nnull\n", "",
                  "notification: \nnotification: \nnotification: \n"},
         LoopCase{"MethodNotAStringIsEmpty", "{\"id\":7,\"method\":5}\n", not_found("7", ""), ""},
         LoopCase{"MethodMissing", "{\"id\":7}\n", not_found("7", ""), ""},
-        LoopCase{"MethodNamesAreExact", "{\"id\":1,\"method\":\"Initialize\"}\n{\"id\":2,\"method\":\"ping\"}\n"
-                                        "{\"id\":3,\"method\":\" tools/list\"}\n",
+        LoopCase{"MethodNamesAreExact",
+                 "{\"id\":1,\"method\":\"Initialize\"}\n{\"id\":2,\"method\":\"ping\"}\n"
+                 "{\"id\":3,\"method\":\" tools/list\"}\n",
                  not_found("1", "Initialize") + not_found("2", "ping") + not_found("3", " tools/list"), ""},
         LoopCase{"NonAsciiStaysUtf8AndControlsAreEscaped", "{\"id\":1,\"method\":\"p\\u00efng\\u0001\"}\n",
                  not_found("1", "p\xC3\xAFng\\u0001"), ""},
-        LoopCase{"ToolsCallWithoutParams", "{\"id\":1,\"method\":\"tools/call\"}\n",
-                 R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"No tool name provided","type":"text"}],"isError":true}})"
-                 "\n",
-                 ""},
-        LoopCase{"ToolsCallNameNotAString", R"({"id":1,"method":"tools/call","params":{"name":5,"arguments":{}}})"
-                                            "\n",
-                 R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"No tool name provided","type":"text"}],"isError":true}})"
-                 "\n",
-                 ""},
-        LoopCase{"ToolsCallParamsNotAnObject", R"({"id":1,"method":"tools/call","params":["list_notes"]})"
-                                               "\n",
-                 R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"No tool name provided","type":"text"}],"isError":true}})"
-                 "\n",
-                 ""},
-        LoopCase{"ToolsCallUnknownTool", R"({"id":1,"method":"tools/call","params":{"name":"nope"}})"
-                                         "\n",
-                 R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool: nope","type":"text"}],"isError":true}})"
-                 "\n",
-                 ""},
+        LoopCase{
+            "ToolsCallWithoutParams", "{\"id\":1,\"method\":\"tools/call\"}\n",
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"No tool name provided","type":"text"}],"isError":true}})"
+            "\n",
+            ""},
+        LoopCase{
+            "ToolsCallNameNotAString",
+            R"({"id":1,"method":"tools/call","params":{"name":5,"arguments":{}}})"
+            "\n",
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"No tool name provided","type":"text"}],"isError":true}})"
+            "\n",
+            ""},
+        LoopCase{
+            "ToolsCallParamsNotAnObject",
+            R"({"id":1,"method":"tools/call","params":["list_notes"]})"
+            "\n",
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"No tool name provided","type":"text"}],"isError":true}})"
+            "\n",
+            ""},
+        LoopCase{
+            "ToolsCallUnknownTool",
+            R"({"id":1,"method":"tools/call","params":{"name":"nope"}})"
+            "\n",
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool: nope","type":"text"}],"isError":true}})"
+            "\n",
+            ""},
         LoopCase{"ToolsCallSuccessHasNoIsError",
                  R"({"id":1,"method":"tools/call","params":{"name":"list_notes","arguments":null}})"
                  "\n",
@@ -124,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ids, LoopTest,
     ::testing::Values(
         LoopCase{"Null", "{\"id\":null,\"method\":\"m\"}\n", not_found("null", "m"), ""},
-        LoopCase{"String", "{\"id\":\"abc\\u00e9\",\"method\":\"m\"}\n", not_found("\"abc\xC3\xA9\"", "m"), ""},
+        LoopCase{"String", "{\"id\":\"abc\\u00e9\",\"method\":\"m\"}\n", not_found("\"abc\xC3\xA9\"", "m"),
+                 ""},
         LoopCase{"Negative", "{\"id\":-42,\"method\":\"m\"}\n", not_found("-42", "m"), ""},
         LoopCase{"Int64Min", "{\"id\":-9223372036854775808,\"method\":\"m\"}\n",
                  not_found("-9223372036854775808", "m"), ""},
@@ -134,10 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
                  not_found("123456789012345678901234567890", "m"), ""},
         LoopCase{"FloatKeepsItsDigits", "{\"id\":1.0,\"method\":\"m\"}\n{\"id\":1.50E+3,\"method\":\"m\"}\n",
                  not_found("1.0", "m") + not_found("1.50E+3", "m"), ""},
-        LoopCase{"LastDuplicateWins", "{\"id\":1.5,\"id\":2,\"method\":\"m\"}\n{\"id\":2,\"id\":2.50,\"method\":\"m\"}\n",
+        LoopCase{"LastDuplicateWins",
+                 "{\"id\":1.5,\"id\":2,\"method\":\"m\"}\n{\"id\":2,\"id\":2.50,\"method\":\"m\"}\n",
                  not_found("2", "m") + not_found("2.50", "m"), ""},
-        LoopCase{"NestedFloatIsNotTheId", "{\"params\":{\"id\":9.5},\"id\":3,\"method\":\"m\"}\n", not_found("3", "m"),
-                 ""},
+        LoopCase{"NestedFloatIsNotTheId", "{\"params\":{\"id\":9.5},\"id\":3,\"method\":\"m\"}\n",
+                 not_found("3", "m"), ""},
         LoopCase{"ObjectIdComesBackWithSortedKeys", "{\"id\":{\"b\":1,\"a\":[true,{}]},\"method\":\"m\"}\n",
                  not_found("{\"a\":[true,{}],\"b\":1}", "m"), ""}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -151,7 +166,8 @@ TEST(LoopIds, DeeplyNestedIdIsEchoedWithoutExhaustingTheStack) {
 }
 
 TEST(LoopParseErrors, AreReportedAndSkipped) {
-  for (const std::string bad : {"{", "{} x", "{\"id\":1e400,\"method\":\"m\"}", "\xC2\xA0{}", "[1,]", "{'id':1}"}) {
+  for (const std::string bad :
+       {"{", "{} x", "{\"id\":1e400,\"method\":\"m\"}", "\xC2\xA0{}", "[1,]", "{'id':1}"}) {
     SCOPED_TRACE(bad);
     const Session s = run_loop(bad + "\n{\"id\":1,\"method\":\"initialize\"}\n");
     EXPECT_EQ(s.out, initialize_reply);
@@ -161,9 +177,11 @@ TEST(LoopParseErrors, AreReportedAndSkipped) {
 }
 
 TEST(LoopEnd, InvalidUtf8EndsTheLoop) {
-  for (const std::string bad : {"{\"id\":1,\"method\":\"\xFF\"}", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "abc\xE2\x82"}) {
+  for (const std::string bad :
+       {"{\"id\":1,\"method\":\"\xFF\"}", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "abc\xE2\x82"}) {
     SCOPED_TRACE(bad);
-    const Session s = run_loop("{\"id\":1,\"method\":\"initialize\"}\n" + bad + "\n{\"id\":2,\"method\":\"initialize\"}\n");
+    const Session s =
+        run_loop("{\"id\":1,\"method\":\"initialize\"}\n" + bad + "\n{\"id\":2,\"method\":\"initialize\"}\n");
     EXPECT_EQ(s.out, initialize_reply);
     EXPECT_EQ(s.err, "stdin read error: stream did not contain valid UTF-8\n");
   }
@@ -208,7 +226,8 @@ TEST(LoopEnd, FailedFlushIsIgnored) {
 }
 
 TEST(Utf8, AcceptsEveryWellFormedLength) {
-  EXPECT_TRUE(quenlark_mcp::is_valid_utf8("a\xC3\xA9\xE2\x80\x93\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xED\x9F\xBF"));
+  EXPECT_TRUE(
+      quenlark_mcp::is_valid_utf8("a\xC3\xA9\xE2\x80\x93\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xED\x9F\xBF"));
   EXPECT_FALSE(quenlark_mcp::is_valid_utf8("\x80"));
   EXPECT_FALSE(quenlark_mcp::is_valid_utf8("\xE0\x80\x80"));  // overlong
   EXPECT_FALSE(quenlark_mcp::is_valid_utf8("\xF0\x80\x80\x80"));

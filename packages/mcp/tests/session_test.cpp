@@ -1,6 +1,8 @@
 // The real quenlark-mcp program as a client meets it: a child process with pipes and its own home.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,12 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "test_home.hpp"
 
@@ -42,7 +41,8 @@ class McpProcess {
       const std::string env_home = "HOME=" + home;
       const std::string env_tz = std::string("TZ=") + (std::getenv("TZ") ? std::getenv("TZ") : "UTC");
       char *const argv[] = {const_cast<char *>(QUENLARK_MCP_BINARY), nullptr};
-      char *const envp[] = {const_cast<char *>(env_home.c_str()), const_cast<char *>(env_tz.c_str()), nullptr};
+      char *const envp[] = {const_cast<char *>(env_home.c_str()), const_cast<char *>(env_tz.c_str()),
+                            nullptr};
       ::execve(QUENLARK_MCP_BINARY, argv, envp);
       ::_exit(127);
     }
@@ -135,7 +135,9 @@ class McpProcess {
 };
 
 json call(McpProcess &mcp, int id, const std::string &tool, const json &arguments) {
-  return mcp.request({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+  return mcp.request({{"jsonrpc", "2.0"},
+                      {"id", id},
+                      {"method", "tools/call"},
                       {"params", {{"name", tool}, {"arguments", arguments}}}});
 }
 
@@ -143,8 +145,10 @@ std::string text_of(const json &reply) { return reply["result"]["content"][0]["t
 
 TEST(Session, FullClientSessionOverThePipes) {
   mcp_test::TempHome home;
-  mcp_test::write_note(home.queue(), {.id = "failed01", .scheduled_at = "2030-01-01T09:00:00+00:00",
-                                      .status = "failed", .extra = "error: boom\n"});
+  mcp_test::write_note(home.queue(), {.id = "failed01",
+                                      .scheduled_at = "2030-01-01T09:00:00+00:00",
+                                      .status = "failed",
+                                      .extra = "error: boom\n"});
   McpProcess mcp(home.path().string());
 
   // What a standard client sends first, asking for a newer protocol than the server speaks.
@@ -164,9 +168,11 @@ TEST(Session, FullClientSessionOverThePipes) {
     names.push_back(tool["name"]);
     EXPECT_EQ(tool["inputSchema"]["type"], "object");
   }
-  EXPECT_THAT(names, ::testing::ElementsAre("list_notes", "show_notes", "add_note", "remove_note", "retry_note"));
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("list_notes", "show_notes", "add_note", "remove_note", "retry_note"));
 
-  const json added = call(mcp, 2, "add_note", {{"content", "Hello from the session \xE2\x9C\x93"}, {"when", "tomorrow"}});
+  const json added =
+      call(mcp, 2, "add_note", {{"content", "Hello from the session \xE2\x9C\x93"}, {"when", "tomorrow"}});
   ASSERT_FALSE(added["result"].contains("isError")) << added.dump();
   const json note = json::parse(text_of(added));
   const std::string id = note["id"];
@@ -179,33 +185,38 @@ TEST(Session, FullClientSessionOverThePipes) {
   EXPECT_EQ(listed[0]["scheduled_at"], note["scheduled_at"]);
   EXPECT_EQ(listed[1]["status"], "failed");
 
-  EXPECT_EQ(text_of(call(mcp, 4, "retry_note", {{"id", "failed01"}})), "{\n  \"id\": \"failed01\",\n  \"status\": \"pending\"\n}");
+  EXPECT_EQ(text_of(call(mcp, 4, "retry_note", {{"id", "failed01"}})),
+            "{\n  \"id\": \"failed01\",\n  \"status\": \"pending\"\n}");
   const json shown = json::parse(text_of(call(mcp, 5, "show_notes", json::object())));
   EXPECT_EQ(shown[1]["status"], "pending");
   EXPECT_EQ(shown[0]["content"], "Hello from the session \xE2\x9C\x93");
 
-  EXPECT_EQ(text_of(call(mcp, 6, "remove_note", {{"id", id}})), "{\n  \"cancelling\": false,\n  \"removed\": true\n}");
+  EXPECT_EQ(text_of(call(mcp, 6, "remove_note", {{"id", id}})),
+            "{\n  \"cancelling\": false,\n  \"removed\": true\n}");
   const json again = call(mcp, 7, "remove_note", {{"id", id}});
-  EXPECT_EQ(again["result"], json::parse(R"({"content":[{"text":"Note not found","type":"text"}],"isError":true})"));
+  EXPECT_EQ(again["result"],
+            json::parse(R"({"content":[{"text":"Note not found","type":"text"}],"isError":true})"));
 
   mcp.close_stdin();
   EXPECT_EQ(mcp.wait(), 0);
   EXPECT_EQ(mcp.rest_of_stdout(), "");
-  EXPECT_EQ(mcp.stderr_text(), "quenlark-mcp started\nnotification: notifications/initialized\nquenlark-mcp exiting\n");
+  EXPECT_EQ(mcp.stderr_text(),
+            "quenlark-mcp started\nnotification: notifications/initialized\nquenlark-mcp exiting\n");
 }
 
 TEST(Session, LoopEdgeCasesInOneStream) {
   mcp_test::TempHome home;
   McpProcess mcp(home.path().string());
   // Everything in one write: replies must still come one line each, in order, ids unchanged.
-  mcp.send("\n \t\n"
-           "{\"id\":\"x\",\"method\":\"initialize\"}\r\n"
-           "not json\n"
-           "{\"id\":null,\"method\":\"ping\"}\n"
-           "[1,2]\n"
-           "{\"method\":\"tools/call\",\"params\":{\"name\":\"add_note\",\"arguments\":{\"content\":\"x\"}}}\n"
-           "{\"id\":123456789012345678901234567890,\"method\":\"tools/list\"}\n"
-           "{\"id\":-1,\"method\":\"tools/call\"}");  // last line without a line feed
+  mcp.send(
+      "\n \t\n"
+      "{\"id\":\"x\",\"method\":\"initialize\"}\r\n"
+      "not json\n"
+      "{\"id\":null,\"method\":\"ping\"}\n"
+      "[1,2]\n"
+      "{\"method\":\"tools/call\",\"params\":{\"name\":\"add_note\",\"arguments\":{\"content\":\"x\"}}}\n"
+      "{\"id\":123456789012345678901234567890,\"method\":\"tools/list\"}\n"
+      "{\"id\":-1,\"method\":\"tools/call\"}");  // last line without a line feed
   mcp.close_stdin();
   ASSERT_EQ(mcp.wait(), 0);
 
@@ -216,10 +227,13 @@ TEST(Session, LoopEdgeCasesInOneStream) {
   EXPECT_EQ(rest, "");
   ASSERT_EQ(lines.size(), 4u) << mcp.rest_of_stdout();
   EXPECT_THAT(lines[0], ::testing::StartsWith(R"({"id":"x","jsonrpc":"2.0","result":{"capabilities")"));
-  EXPECT_EQ(lines[1], R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":null,"jsonrpc":"2.0"})");
-  EXPECT_THAT(lines[2], ::testing::StartsWith(R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{"tools":[)"));
-  EXPECT_EQ(lines[3],
-            R"({"id":-1,"jsonrpc":"2.0","result":{"content":[{"text":"No tool name provided","type":"text"}],"isError":true}})");
+  EXPECT_EQ(lines[1],
+            R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_THAT(lines[2], ::testing::StartsWith(
+                            R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{"tools":[)"));
+  EXPECT_EQ(
+      lines[3],
+      R"({"id":-1,"jsonrpc":"2.0","result":{"content":[{"text":"No tool name provided","type":"text"}],"isError":true}})");
 
   const std::string err = mcp.stderr_text();
   EXPECT_THAT(err, ::testing::MatchesRegex("quenlark-mcp started\nJSON parse error: [^\n]+\nnotification: \n"
@@ -232,17 +246,20 @@ TEST(Session, InvalidUtf8EndsTheProgramCleanly) {
   McpProcess mcp(home.path().string());
   mcp.send("{\"id\":1,\"method\":\"x\"}\n{\"id\":2,\"method\":\"\xC3\x28\"}\n{\"id\":3,\"method\":\"x\"}\n");
   EXPECT_EQ(mcp.wait(), 0);
-  EXPECT_EQ(mcp.rest_of_stdout(),
-            "{\"error\":{\"code\":-32601,\"message\":\"Method not found: x\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n");
-  EXPECT_EQ(mcp.stderr_text(),
-            "quenlark-mcp started\nstdin read error: stream did not contain valid UTF-8\nquenlark-mcp exiting\n");
+  EXPECT_EQ(
+      mcp.rest_of_stdout(),
+      "{\"error\":{\"code\":-32601,\"message\":\"Method not found: x\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(
+      mcp.stderr_text(),
+      "quenlark-mcp started\nstdin read error: stream did not contain valid UTF-8\nquenlark-mcp exiting\n");
 }
 
 TEST(Session, ReadErrorEndsTheProgramCleanly) {
   mcp_test::TempHome home;
   McpProcess mcp(home.path().string(), "/");  // reading a directory fails with EISDIR
   EXPECT_EQ(mcp.wait(), 0);
-  EXPECT_EQ(mcp.stderr_text(), "quenlark-mcp started\nstdin read error: Is a directory\nquenlark-mcp exiting\n");
+  EXPECT_EQ(mcp.stderr_text(),
+            "quenlark-mcp started\nstdin read error: Is a directory\nquenlark-mcp exiting\n");
 }
 
 TEST(Session, ClientGoneEndsWithStatusZeroNotSigpipe) {

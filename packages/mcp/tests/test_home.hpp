@@ -1,14 +1,14 @@
 #pragma once
 // A fresh home directory per test, and note files written the way the desktop program leaves them.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace mcp_test {
 
@@ -51,7 +51,8 @@ struct NoteSpec {
 };
 
 inline std::string note_text(const NoteSpec &note) {
-  std::string text = "---\nid: '" + note.id + "'\nscheduledAt: " + note.scheduled_at + "\nstatus: " + note.status + "\n";
+  std::string text =
+      "---\nid: '" + note.id + "'\nscheduledAt: " + note.scheduled_at + "\nstatus: " + note.status + "\n";
   if (note.media.empty()) {
     text += "media: []\n";
   } else {
@@ -72,6 +73,8 @@ inline std::string read_file(const fs::path &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline void write_note(const fs::path &dir, const NoteSpec &note) { write_file(dir / (note.id + ".md"), note_text(note)); }
+inline void write_note(const fs::path &dir, const NoteSpec &note) {
+  write_file(dir / (note.id + ".md"), note_text(note));
+}
 
 }  // namespace mcp_test

@@ -1,15 +1,16 @@
 // The tools in-process on a temporary home: catalogue, argument rules, result texts and error texts.
 
-#include <chrono>
-#include <regex>
-#include <string>
+#include "tools.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <regex>
+#include <string>
+
 #include "quenlark_core/time.hpp"
 #include "test_home.hpp"
-#include "tools.hpp"
 
 namespace {
 
@@ -47,7 +48,8 @@ TEST(Catalogue, ListsTheFiveToolsExactly) { EXPECT_EQ(tools::list().dump(), expe
 TEST(Render, IndentsTwoBlanksWithColonBlankAndCompactEmpties) {
   const json value = json::parse(R"({"b":[],"a":{},"c":[1,{"y":"\u00e9","x":null}]})");
   EXPECT_EQ(tools::render(value),
-            "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    1,\n    {\n      \"x\": null,\n      \"y\": \"\xC3\xA9\"\n    }\n  ]\n}");
+            "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    1,\n    {\n      \"x\": null,\n      \"y\": "
+            "\"\xC3\xA9\"\n    }\n  ]\n}");
 }
 
 class ToolsTest : public ::testing::Test {
@@ -57,8 +59,8 @@ class ToolsTest : public ::testing::Test {
   // Pins the clock to a local wall-clock reading of a day without clock changes in any zone.
   static quenlark_core::SysNanos pin_local(int hour, int minute) {
     using namespace std::chrono;
-    const auto local = quenlark_core::LocalNanos{date::local_days{date::year{2026} / 6 / 10}.time_since_epoch() +
-                                                 hours{hour} + minutes{minute}};
+    const auto local = quenlark_core::LocalNanos{
+        date::local_days{date::year{2026} / 6 / 10}.time_since_epoch() + hours{hour} + minutes{minute}};
     const auto now = quenlark_core::resolve_local(local).instant.utc;
     quenlark_core::set_clock_for_testing([now] { return now; });
     return now;
@@ -92,14 +94,14 @@ TEST_P(ToolErrors, AnswerTheExactText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ToolErrors,
     ::testing::Values(
-        ErrorCase{"", "{}", "No tool name provided"},
-        ErrorCase{"nope", "{}", "Unknown tool: nope"},
+        ErrorCase{"", "{}", "No tool name provided"}, ErrorCase{"nope", "{}", "Unknown tool: nope"},
         ErrorCase{"List_notes", "{}", "Unknown tool: List_notes"},
         ErrorCase{"list_notes ", "{}", "Unknown tool: list_notes "},
         ErrorCase{"add_note", "null", "Missing required parameter: content"},
         ErrorCase{"add_note", R"({"content":42})", "Missing required parameter: content"},
         ErrorCase{"add_note", R"(["content"])", "Missing required parameter: content"},
-        ErrorCase{"add_note", R"({"content":"x","at":"2026-04-06 09:00"})", R"(Invalid date: "2026-04-06 09:00")"},
+        ErrorCase{"add_note", R"({"content":"x","at":"2026-04-06 09:00"})",
+                  R"(Invalid date: "2026-04-06 09:00")"},
         ErrorCase{"add_note", R"({"content":"x","at":"","when":"now"})", R"(Invalid date: "")"},
         ErrorCase{"add_note", R"({"content":"x","when":" morning"})",
                   "Unknown --when value: \" morning\". Use: morning, afternoon, evening, tonight, tomorrow, "
@@ -120,15 +122,19 @@ TEST_F(ToolsTest, EmptyOrMissingQueueListsAsEmptyArray) {
 }
 
 TEST_F(ToolsTest, ListSortsByTextAndAppendsTheArchiveOnlyForBooleanTrue) {
-  mcp_test::write_note(home.queue(), {.id = "n1", .scheduled_at = "2026-04-06T09:00:00+02:00", .body = "first"});
-  mcp_test::write_note(home.queue(), {.id = "n2", .scheduled_at = "2026-04-06T08:30:00+00:00", .body = "second"});
-  mcp_test::write_note(home.archive() / "2026-04",
-                       {.id = "a1", .scheduled_at = "2026-04-06T08:30:00+00:00", .status = "posted", .body = "old"});
+  mcp_test::write_note(home.queue(),
+                       {.id = "n1", .scheduled_at = "2026-04-06T09:00:00+02:00", .body = "first"});
+  mcp_test::write_note(home.queue(),
+                       {.id = "n2", .scheduled_at = "2026-04-06T08:30:00+00:00", .body = "second"});
+  mcp_test::write_note(
+      home.archive() / "2026-04",
+      {.id = "a1", .scheduled_at = "2026-04-06T08:30:00+00:00", .status = "posted", .body = "old"});
   mcp_test::write_file(home.archive() / "stray.md", "not a folder");
 
   const auto ids = [&](const json &arguments) {
     std::string out;
-    for (const auto &item : json::parse(ok("list_notes", arguments))) out += item["id"].get<std::string>() + " ";
+    for (const auto &item : json::parse(ok("list_notes", arguments)))
+      out += item["id"].get<std::string>() + " ";
     return out;
   };
   EXPECT_EQ(ids(json::object()), "n2 n1 ");
@@ -145,12 +151,17 @@ TEST_F(ToolsTest, SummaryItemsCarryPreviewAndMediaCount) {
   hundred_one_emoji = hundred_emoji + emoji;
   const std::string long_ascii = std::string(100, 'a') + std::string(50, 'b');
 
-  mcp_test::write_note(home.queue(), {.id = "p1", .scheduled_at = "2026-01-01T00:00:01+00:00", .body = long_ascii,
+  mcp_test::write_note(home.queue(), {.id = "p1",
+                                      .scheduled_at = "2026-01-01T00:00:01+00:00",
+                                      .body = long_ascii,
                                       .media = {"a.png", "b.png"}});
-  mcp_test::write_note(home.queue(), {.id = "p2", .scheduled_at = "2026-01-01T00:00:02+00:00", .body = hundred_emoji});
+  mcp_test::write_note(home.queue(),
+                       {.id = "p2", .scheduled_at = "2026-01-01T00:00:02+00:00", .body = hundred_emoji});
   mcp_test::write_note(home.queue(),
                        {.id = "p3", .scheduled_at = "2026-01-01T00:00:03+00:00", .body = hundred_one_emoji});
-  mcp_test::write_note(home.queue(), {.id = "p4", .scheduled_at = "2026-01-01T00:00:04+00:00", .status = "failed",
+  mcp_test::write_note(home.queue(), {.id = "p4",
+                                      .scheduled_at = "2026-01-01T00:00:04+00:00",
+                                      .status = "failed",
                                       .body = "\n\n  short  \n"});
 
   const std::string text = ok("list_notes", json::object());
@@ -162,9 +173,11 @@ TEST_F(ToolsTest, SummaryItemsCarryPreviewAndMediaCount) {
   EXPECT_EQ(items[2]["preview"], hundred_emoji);
   EXPECT_EQ(items[3]["preview"], "short");
   EXPECT_EQ(items[3]["status"], "failed");
-  EXPECT_THAT(text, ::testing::StartsWith("[\n  {\n    \"id\": \"p1\",\n    \"media_count\": 2,\n    \"preview\": \"aaaa"));
-  EXPECT_THAT(text, ::testing::EndsWith(
-                        "    \"scheduled_at\": \"2026-01-01T00:00:04+00:00\",\n    \"status\": \"failed\"\n  }\n]"));
+  EXPECT_THAT(text, ::testing::StartsWith(
+                        "[\n  {\n    \"id\": \"p1\",\n    \"media_count\": 2,\n    \"preview\": \"aaaa"));
+  EXPECT_THAT(
+      text, ::testing::EndsWith(
+                "    \"scheduled_at\": \"2026-01-01T00:00:04+00:00\",\n    \"status\": \"failed\"\n  }\n]"));
 }
 
 TEST_F(ToolsTest, ShowListsEveryQueueStatusInFullButNoArchive) {
@@ -174,27 +187,33 @@ TEST_F(ToolsTest, ShowListsEveryQueueStatusInFullButNoArchive) {
     ++n;
     mcp_test::write_note(home.queue(), {.id = "s" + std::to_string(n),
                                         .scheduled_at = "2026-05-0" + std::to_string(n) + "T10:00:00+00:00",
-                                        .status = status, .body = "Body " + std::to_string(n)});
+                                        .status = status,
+                                        .body = "Body " + std::to_string(n)});
   }
   mcp_test::write_note(home.archive() / "2026-04", {.id = "old", .status = "posted"});
   const json items = json::parse(ok("show_notes", {{"include_archive", true}}));
   ASSERT_EQ(items.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(items[i]["status"], statuses[i]);
   EXPECT_THAT(ok("show_notes", json::object()),
-              ::testing::StartsWith("[\n  {\n    \"content\": \"Body 1\",\n    \"id\": \"s1\",\n    \"media\": [],\n"
-                                    "    \"scheduled_at\": \"2026-05-01T10:00:00+00:00\",\n    \"status\": \"posted\"\n  },"));
+              ::testing::StartsWith(
+                  "[\n  {\n    \"content\": \"Body 1\",\n    \"id\": \"s1\",\n    \"media\": [],\n"
+                  "    \"scheduled_at\": \"2026-05-01T10:00:00+00:00\",\n    \"status\": \"posted\"\n  },"));
 }
 
 TEST_F(ToolsTest, AddNoteWithExplicitUtcTimeStoresPlusZeroOffsetAndStringMedia) {
-  const std::string text = ok("add_note", json::parse(R"({"content":"  Hello there\n","at":"2026-04-06T09:00:00Z",
+  const std::string text =
+      ok("add_note", json::parse(R"({"content":"  Hello there\n","at":"2026-04-06T09:00:00Z",
                                                           "when":"garbage","media":["a.png",3,null,"b.png"]})"));
-  const std::regex form(R"re(\{\n  "id": "([0-9a-f]{8})",\n  "scheduled_at": "2026-04-06T09:00:00\+00:00"\n\})re");
+  const std::regex form(
+      R"re(\{\n  "id": "([0-9a-f]{8})",\n  "scheduled_at": "2026-04-06T09:00:00\+00:00"\n\})re");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(text, match, form)) << text;
   const std::string id = match[1];
 
   const std::string file = mcp_test::read_file(home.queue() / (id + ".md"));
-  EXPECT_THAT(file, ::testing::HasSubstr("scheduledAt: 2026-04-06T09:00:00+00:00\nstatus: pending\nmedia:\n- a.png\n- b.png\n"));
+  EXPECT_THAT(file,
+              ::testing::HasSubstr(
+                  "scheduledAt: 2026-04-06T09:00:00+00:00\nstatus: pending\nmedia:\n- a.png\n- b.png\n"));
   EXPECT_TRUE(std::filesystem::is_directory(home.archive()));
   EXPECT_EQ(ok("show_notes", json::object()),
             "[\n  {\n    \"content\": \"Hello there\",\n    \"id\": \"" + id +
@@ -220,7 +239,8 @@ TEST_F(ToolsTest, AddNoteWithoutTimeAtTwoPmPostsThreeToTenMinutesLater) {
 TEST_F(ToolsTest, AddNoteSearchesAroundTheQueuedNotesAndIgnoresUnreadableTimes) {
   const auto now = pin_local(12, 0);
   const auto at = [&](int hour, int minute, bool with_offset) {
-    const auto t = quenlark_core::to_local(now + std::chrono::hours(hour - 12) + std::chrono::minutes(minute));
+    const auto t =
+        quenlark_core::to_local(now + std::chrono::hours(hour - 12) + std::chrono::minutes(minute));
     std::string text = quenlark_core::format_rfc3339(t);
     return with_offset ? text : text.substr(0, 19);
   };
@@ -279,7 +299,8 @@ TEST_F(ToolsTest, RemoveDeletesUnscheduledNotesAndCancelsScheduledOnes) {
 }
 
 TEST_F(ToolsTest, RetrySetsAnyNoteToPendingAndClearsItsError) {
-  mcp_test::write_note(home.queue(), {.id = "f1", .status = "failed", .extra = "error: 'Upload failed: 500'\n"});
+  mcp_test::write_note(home.queue(),
+                       {.id = "f1", .status = "failed", .extra = "error: 'Upload failed: 500'\n"});
   mcp_test::write_note(home.queue(), {.id = "s1", .status = "scheduled"});
   EXPECT_EQ(ok("retry_note", {{"id", "f1"}}), "{\n  \"id\": \"f1\",\n  \"status\": \"pending\"\n}");
   EXPECT_EQ(ok("retry_note", {{"id", "s1"}}), "{\n  \"id\": \"s1\",\n  \"status\": \"pending\"\n}");

@@ -51,7 +51,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 // ends in ".md") and a rename, so a concurrent reader never sees half a file. On failure the error is the
 // system's message; the target is left as it was. `mode` applies to a newly created file from the start
 // (narrowed by the umask); an existing file keeps its permission bits. A symbolic link is written through.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path &path, std::string_view content,
-                                                   unsigned mode = 0644);
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path &path,
+                                                   std::string_view content, unsigned mode = 0644);
 
 }  // namespace quenlark_core

@@ -32,8 +32,12 @@ std::string autostart_entry(std::string_view name, const fs::path &executable) {
   quoted += '"';
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + std::string(name) + "\n"
-         "Exec=" + quoted + "\n"
+         "Name=" +
+         std::string(name) +
+         "\n"
+         "Exec=" +
+         quoted +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

@@ -5,7 +5,6 @@
 #include <QDBusMessage>
 #include <QStringList>
 #include <QVariantMap>
-
 #include <cstdio>
 
 namespace platform {
@@ -20,14 +19,15 @@ std::expected<void, std::string> send_notification(std::string_view app_name, st
                  static_cast<int>(body.size()), body.data());
     return {};
   }
-  QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/Notifications"),
-                                                     service, QStringLiteral("Notify"));
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      service, QStringLiteral("/org/freedesktop/Notifications"), service, QStringLiteral("Notify"));
   call << QString::fromUtf8(app_name.data(), static_cast<qsizetype>(app_name.size())) << uint(0) << QString()
        << QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()))
-       << QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size())) << QStringList() << QVariantMap()
-       << int(-1);
+       << QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size())) << QStringList()
+       << QVariantMap() << int(-1);
   const QDBusMessage answer = bus.call(call, QDBus::Block, 5000);
-  if (answer.type() == QDBusMessage::ErrorMessage) return std::unexpected(answer.errorMessage().toStdString());
+  if (answer.type() == QDBusMessage::ErrorMessage)
+    return std::unexpected(answer.errorMessage().toStdString());
   return {};
 }
 

@@ -126,7 +126,8 @@ bool FakeShell::accessory() const {
 }
 
 std::optional<std::string> FakeShell::record(std::string_view operation, std::string_view label) {
-  calls_.push_back(label.empty() ? std::string(operation) : std::string(operation) + " " + std::string(label));
+  calls_.push_back(label.empty() ? std::string(operation)
+                                 : std::string(operation) + " " + std::string(label));
   for (const auto &[op, rest] : failures_) {
     if (op == operation && (rest.first.empty() || rest.first == label)) return rest.second;
   }
@@ -146,8 +147,9 @@ Status FakeShell::build_window(const WindowOptions &options) {
   }
   FakeWindow w;
   w.options = options;
-  w.url = options.content.kind == WindowContent::Kind::app_page ? "quenlark://localhost/" + options.content.target
-                                                                  : options.content.target;
+  w.url = options.content.kind == WindowContent::Kind::app_page
+              ? "quenlark://localhost/" + options.content.target
+              : options.content.target;
   w.visible = options.visible;
   w.focused = options.visible && options.focused;
   w.logical_position = options.position;
@@ -162,10 +164,10 @@ bool FakeShell::window_exists(std::string_view label) {
   return find(label) != nullptr;
 }
 
-#define FAKE_WINDOW_OP(op)                                               \
-  std::lock_guard lock(mutex_);                                          \
-  if (auto err = record(op, label)) return std::unexpected(*err);        \
-  auto *w = find(label);                                                 \
+#define FAKE_WINDOW_OP(op)                                        \
+  std::lock_guard lock(mutex_);                                   \
+  if (auto err = record(op, label)) return std::unexpected(*err); \
+  auto *w = find(label);                                          \
   if (w == nullptr) return std::unexpected(missing_window(label))
 
 Status FakeShell::show(std::string_view label) {

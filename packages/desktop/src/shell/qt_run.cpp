@@ -1,14 +1,14 @@
 #include "shell/qt_run.hpp"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
 #include <QTimer>
-
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "auth.hpp"
 #include "commands.hpp"
@@ -89,7 +89,8 @@ int run() {
     const startup::BackgroundTasks tasks{.session_startup = auth::init_auth, .queue_check = {}};
     QTimer::singleShot(0, &application, [&app, &tasks] {
       if (auto setup = startup::setup_step(app, tasks); !setup) {
-        std::fprintf(stderr, "error while running Quenlark: failed to setup app: %s\n", setup.error().c_str());
+        std::fprintf(stderr, "error while running Quenlark: failed to setup app: %s\n",
+                     setup.error().c_str());
         QCoreApplication::exit(EXIT_FAILURE);
       }
     });

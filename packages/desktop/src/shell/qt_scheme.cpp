@@ -46,8 +46,8 @@ std::optional<Asset> load_asset(const QString &request_path, const QString &cont
   QByteArray body = file.readAll();
   const std::string mime = pages::mime_type_for(*resolved);
   if (mime == "text/html") {
-    body = QByteArray::fromStdString(pages::inject_content_security_policy(
-        body.toStdString(), content_security_policy.toStdString()));
+    body = QByteArray::fromStdString(
+        pages::inject_content_security_policy(body.toStdString(), content_security_policy.toStdString()));
   }
   return Asset{body, QString::fromStdString(mime)};
 }

@@ -4,7 +4,6 @@
 #include <QByteArray>
 #include <QString>
 #include <QWebEngineUrlSchemeHandler>
-
 #include <optional>
 
 namespace shell {

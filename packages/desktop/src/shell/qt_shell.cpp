@@ -16,7 +16,6 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,7 +30,9 @@ namespace shell {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 std::string missing_window(std::string_view label) { return "window not found: " + std::string(label); }
 std::string missing_tray(std::string_view id) { return "tray icon not found: " + std::string(id); }
@@ -103,8 +104,8 @@ template <class R, class F>
 R QtShell::on_ui(F &&f, R unavailable) {
   if (QThread::currentThread() == thread()) return f();
   std::optional<R> out;
-  const bool delivered =
-      QMetaObject::invokeMethod(this, [&] { out.emplace(f()); }, Qt::BlockingQueuedConnection);
+  const bool delivered = QMetaObject::invokeMethod(
+      this, [&] { out.emplace(f()); }, Qt::BlockingQueuedConnection);
   if (!delivered || !out) return unavailable;
   return std::move(*out);
 }
@@ -225,14 +226,14 @@ bool QtShell::window_exists(std::string_view label) {
   return on_ui<bool>([&] { return find(label) != nullptr; }, false);
 }
 
-#define WITH_WINDOW(body)                                               \
-  return on_ui<Status>(                                      \
-      [&]() -> Status {                                                 \
-        QtWindow *w = find(label);                                      \
+#define WITH_WINDOW(body)                                                \
+  return on_ui<Status>(                                                  \
+      [&]() -> Status {                                                  \
+        QtWindow *w = find(label);                                       \
         if (w == nullptr) return std::unexpected(missing_window(label)); \
-        body;                                                           \
-        return {};                                                      \
-      },                                                                \
+        body;                                                            \
+        return {};                                                       \
+      },                                                                 \
       UI_GONE)
 
 Status QtShell::show(std::string_view label) {
@@ -307,7 +308,8 @@ std::expected<std::vector<Cookie>, std::string> QtShell::cookies_for(std::string
         if (w == nullptr) return std::unexpected(missing_window(label));
         if (w->page()->profile() != web_profile_) return std::vector<Cookie>{};
         const QUrl url(qs(address));
-        if (!url.isValid() || url.host().isEmpty()) return std::unexpected("invalid address: " + std::string(address));
+        if (!url.isValid() || url.host().isEmpty())
+          return std::unexpected("invalid address: " + std::string(address));
         const QString path = url.path().isEmpty() ? QStringLiteral("/") : url.path();
         std::vector<Cookie> out;
         for (const auto &c : web_cookies_) {
@@ -324,7 +326,8 @@ std::expected<std::vector<Cookie>, std::string> QtShell::cookies_for(std::string
 Status QtShell::build_tray(TrayOptions options) {
   return on_ui<Status>(
       [&]() -> Status {
-        if (trays_.contains(options.id)) return std::unexpected("tray icon `" + options.id + "` already exists");
+        if (trays_.contains(options.id))
+          return std::unexpected("tray icon `" + options.id + "` already exists");
         Tray tray;
         tray.icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(to_qimage(options.image))));
         tray.icon->setToolTip(qs(options.tooltip));
@@ -337,11 +340,20 @@ Status QtShell::build_tray(TrayOptions options) {
                            if (it == trays_.end() || !it->second.on_event) return;
                            TrayEvent e;
                            switch (reason) {
-                             case QSystemTrayIcon::Trigger: e.button = TrayEvent::Button::left; break;
-                             case QSystemTrayIcon::Context: e.button = TrayEvent::Button::right; break;
-                             case QSystemTrayIcon::MiddleClick: e.button = TrayEvent::Button::middle; break;
-                             case QSystemTrayIcon::DoubleClick: e.kind = TrayEvent::Kind::double_click; break;
-                             default: return;
+                             case QSystemTrayIcon::Trigger:
+                               e.button = TrayEvent::Button::left;
+                               break;
+                             case QSystemTrayIcon::Context:
+                               e.button = TrayEvent::Button::right;
+                               break;
+                             case QSystemTrayIcon::MiddleClick:
+                               e.button = TrayEvent::Button::middle;
+                               break;
+                             case QSystemTrayIcon::DoubleClick:
+                               e.kind = TrayEvent::Kind::double_click;
+                               break;
+                             default:
+                               return;
                            }
                            // Tray hosts report no position; the pointer is where the click was.
                            const QPoint at = QCursor::pos();
@@ -366,15 +378,15 @@ bool QtShell::tray_exists(std::string_view id) {
   return on_ui<bool>([&] { return trays_.contains(id); }, false);
 }
 
-#define WITH_TRAY(body)                                               \
-  return on_ui<Status>(                                    \
-      [&]() -> Status {                                               \
-        const auto it = trays_.find(id);                              \
+#define WITH_TRAY(body)                                                   \
+  return on_ui<Status>(                                                   \
+      [&]() -> Status {                                                   \
+        const auto it = trays_.find(id);                                  \
         if (it == trays_.end()) return std::unexpected(missing_tray(id)); \
-        auto &tray = it->second;                                      \
-        body;                                                         \
-        return {};                                                    \
-      },                                                              \
+        auto &tray = it->second;                                          \
+        body;                                                             \
+        return {};                                                        \
+      },                                                                  \
       UI_GONE)
 
 Status QtShell::set_tray_image(std::string_view id, const RgbaImage &image) {
@@ -382,10 +394,13 @@ Status QtShell::set_tray_image(std::string_view id, const RgbaImage &image) {
 }
 
 // Template images are a macOS menu-bar notion; elsewhere the flag is only kept.
-Status QtShell::set_tray_template(std::string_view id, bool is_template) { WITH_TRAY(tray.is_template = is_template); }
+Status QtShell::set_tray_template(std::string_view id, bool is_template) {
+  WITH_TRAY(tray.is_template = is_template);
+}
 
 Status QtShell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
-  WITH_TRAY(tray.icon->setToolTip(qs(tooltip)); trace(QStringLiteral("tray %1 tooltip %2").arg(qs(id), qs(tooltip))));
+  WITH_TRAY(tray.icon->setToolTip(qs(tooltip));
+            trace(QStringLiteral("tray %1 tooltip %2").arg(qs(id), qs(tooltip))));
 }
 
 #undef WITH_TRAY
@@ -436,7 +451,8 @@ Status QtShell::make_accessory() {
 std::expected<std::filesystem::path, std::string> QtShell::resource_dir() {
   // An installed tree keeps its resources in share/quenlark-desktop beside bin/.
   const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../share/quenlark-desktop");
-  if (!QFileInfo(dir).isDir()) return std::unexpected(std::string("no resource folder beside the executable"));
+  if (!QFileInfo(dir).isDir())
+    return std::unexpected(std::string("no resource folder beside the executable"));
   return std::filesystem::path(QDir(dir).canonicalPath().toStdString());
 }
 
@@ -458,8 +474,8 @@ std::optional<double> QtShell::primary_monitor_scale() {
 
 Status QtShell::exit(int status) {
   if (qApp == nullptr) return UI_GONE;
-  const bool queued =
-      QMetaObject::invokeMethod(qApp, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+  const bool queued = QMetaObject::invokeMethod(
+      qApp, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
   if (!queued) return UI_GONE;
   return {};
 }

@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
-
 #include <map>
 #include <memory>
 

@@ -6,7 +6,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
@@ -32,8 +31,8 @@ void PageBridge::invoke(double id, const QString &command, const QString &args_j
     emit answered(id, false, QStringLiteral("command %1 not allowed from this page").arg(command));
     return;
   }
-  auto args = nlohmann::json::parse(args_json.isEmpty() ? std::string("{}") : args_json.toStdString(), nullptr,
-                                    false);
+  auto args = nlohmann::json::parse(args_json.isEmpty() ? std::string("{}") : args_json.toStdString(),
+                                    nullptr, false);
   if (args.is_discarded()) {
     emit answered(id, false, QStringLiteral("command `%1`: the arguments are not valid JSON").arg(command));
     return;
@@ -50,7 +49,8 @@ void PageBridge::invoke(double id, const QString &command, const QString &args_j
     // Asynchronous commands answer from a worker thread; the signal must leave from the UI thread, and only
     // while the window still exists.
     QMetaObject::invokeMethod(
-        qApp, [self, id, ok, text, shell, command, from] {
+        qApp,
+        [self, id, ok, text, shell, command, from] {
           if (!self) return;  // the window closed meanwhile (and with the shell gone, nobody listens)
           shell->trace(QStringLiteral("command %1 from %2: %3").arg(command, from, ok ? "ok" : "error"));
           emit self->answered(id, ok, text);
@@ -61,15 +61,18 @@ void PageBridge::invoke(double id, const QString &command, const QString &args_j
 
 void PageBridge::shell(double id, const QString &operation, const QString &args_json) {
   const std::string op = operation.toStdString();
-  if (!window_ || !pages::call_allowed(pages::CallKind::shell_operation, label().toStdString(), own_page(), op)) {
-    emit answered(id, false, QStringLiteral("%1 not allowed. Permissions associated with this command: none")
-                                 .arg(operation));
+  if (!window_ ||
+      !pages::call_allowed(pages::CallKind::shell_operation, label().toStdString(), own_page(), op)) {
+    emit answered(
+        id, false,
+        QStringLiteral("%1 not allowed. Permissions associated with this command: none").arg(operation));
     return;
   }
   const QJsonObject args = QJsonDocument::fromJson(args_json.toUtf8()).object();
   const std::string label = window_->label();
   auto reply = [&](const Status &s) {
-    emit answered(id, s.has_value(), s.has_value() ? QStringLiteral("null") : QString::fromStdString(s.error()));
+    emit answered(id, s.has_value(),
+                  s.has_value() ? QStringLiteral("null") : QString::fromStdString(s.error()));
   };
   auto reply_json = [&](const QJsonValue &v) {
     const QByteArray text =

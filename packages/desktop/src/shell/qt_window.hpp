@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QString>
 #include <QWebEngineView>
-
 #include <functional>
 #include <vector>
 
