@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "qt_fixture.hpp"
-#include "substack_bridge.hpp"
-#include "substack_origin.hpp"
+#include "substack/bridge.hpp"
+#include "substack/origin.hpp"
+#include "testing/qt_fixture.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@ std::mutex &clock_mutex() {
   return m;
 }
 
-std::function<SysNanos()> &test_clock() {
+std::function<SysNanos()> &clock_source() {
   static std::function<SysNanos()> clock;
   return clock;
 }
@@ -265,16 +265,18 @@ SysNanos clock_now() {
   std::function<SysNanos()> clock;
   {
     std::lock_guard lock(clock_mutex());
-    clock = test_clock();
+    clock = clock_source();
   }
   if (clock) return clock();
   return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
 
-void set_clock_for_testing(std::function<SysNanos()> clock) {
+void set_clock_source(std::function<SysNanos()> source) {
   std::lock_guard lock(clock_mutex());
-  test_clock() = std::move(clock);
+  clock_source() = std::move(source);
 }
+
+void set_clock_for_testing(std::function<SysNanos()> clock) { set_clock_source(std::move(clock)); }
 
 // ---- parsing ----
 

@@ -1,3 +1,3 @@
-#include "shell/qt_run.hpp"
+#include "app/program.hpp"
 
-int main() { return quenlark_desktop::run(); }
+int main() { return program::run(); }

@@ -68,7 +68,6 @@ std::expected<Config, std::string> build_config() {
   c.product_name = PRODUCT_NAME;
   c.version = VERSION;
   c.identifier = IDENTIFIER;
-  c.package_name = "quenlark-desktop";
   c.content_security_policy = served_content_security_policy();
   c.updater.endpoints = {UPDATE_ENDPOINT};
   c.updater.pubkey = UPDATE_PUBKEY;

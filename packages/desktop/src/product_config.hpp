@@ -19,7 +19,6 @@ struct Config {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::string package_name;
   std::string content_security_policy;  // as served, with the script directive
   UpdaterSettings updater;
   shell::RgbaImage default_window_icon;  // 32 x 32

@@ -3,74 +3,13 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <set>
+#include <functional>
 
-#include "file_io.hpp"
 #include "quenlark_core/store.hpp"
+#include "support/file.hpp"
+#include "support/json.hpp"
 
 namespace queue {
-
-namespace {
-
-// Tracks the keys of the cache object and of each note object inside its "notes" list while the
-// parser runs, because the finished JSON tree keeps only one value per key.
-class DuplicateKeyWatch {
- public:
-  bool operator()(int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start: {
-        Frame f;
-        f.is_object = true;
-        if (stack_.empty()) {
-          f.watched = true;
-          f.is_cache = true;
-        } else if (!stack_.back().is_object && stack_.back().is_notes_list) {
-          f.watched = true;
-        }
-        stack_.push_back(std::move(f));
-        break;
-      }
-      case E::array_start: {
-        Frame f;
-        f.is_notes_list = !stack_.empty() && stack_.back().is_cache && stack_.back().last_key == "notes";
-        stack_.push_back(std::move(f));
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        if (!stack_.empty()) stack_.pop_back();
-        break;
-      case E::key:
-        if (!stack_.empty() && parsed.is_string()) {
-          Frame &f = stack_.back();
-          const auto &key = parsed.get_ref<const std::string &>();
-          f.last_key = key;
-          if (f.watched && !f.keys.insert(key).second && !duplicate_) duplicate_ = key;
-        }
-        break;
-      case E::value:
-        break;
-    }
-    return true;
-  }
-
-  const std::optional<std::string> &duplicate() const { return duplicate_; }
-
- private:
-  struct Frame {
-    bool is_object = false;
-    bool watched = false;
-    bool is_cache = false;
-    bool is_notes_list = false;
-    std::string last_key;
-    std::set<std::string> keys;
-  };
-  std::vector<Frame> stack_;
-  std::optional<std::string> duplicate_;
-};
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const MediaResult &media) {
   nlohmann::ordered_json j;
@@ -99,13 +38,13 @@ std::expected<StatsCache, std::string> stats_cache_from_json(const nlohmann::jso
   }
   StatsCache cache;
   const auto &fetched = value.at("fetchedAt");
-  if (!fetched.is_string()) return std::unexpected(substack::detail::type_message("fetchedAt", "a string"));
+  if (!fetched.is_string()) return std::unexpected(support::type_message("fetchedAt", "a string"));
   cache.fetchedAt = fetched.get<std::string>();
-  if (!substack::detail::read_i64(value.at("userId"), cache.userId)) {
-    return std::unexpected(substack::detail::type_message("userId", "a 64-bit integer"));
+  if (!support::read_i64(value.at("userId"), cache.userId)) {
+    return std::unexpected(support::type_message("userId", "a 64-bit integer"));
   }
   const auto &notes = value.at("notes");
-  if (!notes.is_array()) return std::unexpected(substack::detail::type_message("notes", "a list"));
+  if (!notes.is_array()) return std::unexpected(support::type_message("notes", "a list"));
   cache.notes.reserve(notes.size());
   for (const auto &n : notes) {
     auto stats = substack::note_stats_from_json(n);
@@ -116,14 +55,19 @@ std::expected<StatsCache, std::string> stats_cache_from_json(const nlohmann::jso
 }
 
 std::expected<StatsCache, std::string> parse_stats_cache(std::string_view text) {
-  DuplicateKeyWatch watch;
+  // The cache object and each note of its list; the finished tree would keep only one value per key.
+  support::DuplicateKeys watch([](const support::DuplicateKeys::Path &path) {
+    return path.empty() || path == support::DuplicateKeys::Path{"notes", "[]"};
+  });
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text, std::ref(watch));
   } catch (const nlohmann::json::exception &e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (watch.duplicate()) return std::unexpected("duplicate field `" + *watch.duplicate() + "`");
+  if (!watch.duplicates().empty()) {
+    return std::unexpected("duplicate field `" + watch.duplicates().front() + "`");
+  }
   return stats_cache_from_json(value);
 }
 
@@ -169,7 +113,7 @@ std::string extension_of(const std::filesystem::path &path) {
   std::string ext = path.extension().string();
   if (ext.empty()) return {};
   ext.erase(0, 1);
-  if (!file_io::is_valid_utf8(ext)) return {};
+  if (!support::is_valid_utf8(ext)) return {};
   // Only ASCII letters matter for the table, so ASCII lower-casing is enough.
   for (char &c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -201,7 +145,7 @@ struct MediaFile {
 
 std::expected<MediaFile, std::string> read_media(std::string_view media_path) {
   const auto resolved = resolve_media_path(media_path);
-  auto content = file_io::read_whole_file(resolved);
+  auto content = support::read_whole_file(resolved);
   if (!content) {
     return std::unexpected("Failed to read media " + quenlark_core::path_to_text(resolved) + ": " +
                            content.error());

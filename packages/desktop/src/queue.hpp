@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quenlark_core/note.hpp"
-#include "stats_types.hpp"
+#include "substack/types.hpp"
 
 namespace queue {
 

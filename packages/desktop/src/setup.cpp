@@ -13,8 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "file_io.hpp"
 #include "quenlark_core/store.hpp"
+#include "support/file.hpp"
 
 namespace setup {
 
@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view tool_server_name = "quenlark-mcp";
 
-using file_io::system_message;
+using support::system_message;
 
 // Metadata can be read, following symbolic links.
 bool has_metadata(const std::filesystem::path &path) {
@@ -49,9 +49,8 @@ std::optional<std::filesystem::path> parent_of(std::filesystem::path path) {
 }
 
 std::filesystem::path data_dir_or_stop() {
-  const auto home = home_dir();
-  if (!home) stop("no home dir");
-  return *home / ".veltmarsh";
+  if (!home_dir()) stop("no home dir");
+  return quenlark_core::base_dir();
 }
 
 // Library messages without nlohmann's "[json.exception.parse_error.101] " tag.
@@ -102,13 +101,6 @@ std::filesystem::path claude_desktop_dir(const std::filesystem::path &home) {
 #endif
 }
 
-std::expected<std::filesystem::path, std::string> current_executable() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  return exe;
-}
-
 std::filesystem::path mcp_bin_path() { return data_dir_or_stop() / "bin" / std::string(tool_server_name); }
 
 std::filesystem::path setup_flag_path() { return data_dir_or_stop() / ".setup-complete"; }
@@ -127,9 +119,8 @@ std::expected<void, std::string> mark_setup_complete() {
 }
 
 bool existing_installation() {
-  const auto home = home_dir();
-  if (!home) return false;
-  return has_metadata(*home / ".veltmarsh" / "queue");
+  if (!home_dir()) return false;
+  return has_metadata(quenlark_core::queue_dir());
 }
 
 std::optional<std::filesystem::path> claude_desktop_config_path() {
@@ -181,7 +172,7 @@ std::expected<void, std::string> install_mcp_binary(
 
   // A new file renamed into place: Claude Desktop may be running the installed copy, and writing into a
   // running executable fails (ETXTBSY) or would leave it half-written.
-  const auto content = file_io::read_whole_file(*source);
+  const auto content = support::read_whole_file(*source);
   if (!content) return std::unexpected("Copy failed: " + content.error());
   if (auto written = quenlark_core::write_file_atomic(dest, *content, 0755); !written) {
     return std::unexpected("Copy failed: " + written.error());

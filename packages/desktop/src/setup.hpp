@@ -15,9 +15,6 @@ std::optional<std::filesystem::path> home_dir();
 // Where Claude Desktop keeps its configuration on this platform, below the given home directory.
 std::filesystem::path claude_desktop_dir(const std::filesystem::path &home);
 
-// The path of the running executable, or the system's message.
-std::expected<std::filesystem::path, std::string> current_executable();
-
 // Both stop the program with "no home dir" when there is no home directory.
 std::filesystem::path mcp_bin_path();
 std::filesystem::path setup_flag_path();

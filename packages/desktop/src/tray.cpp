@@ -5,15 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include FT_FREETYPE_H
 
 #include "platform/fonts.hpp"
+#include "support/file.hpp"
 
 namespace tray {
-
-std::atomic<std::int64_t> LAST_SHOW{0};
 
 namespace {
 
@@ -99,19 +96,11 @@ void draw_plus(std::vector<std::uint8_t> &pixels) {
     for (int col = 121; col <= 131; ++col) set_pixel(pixels, col, row, 255, 255, 255, 255);
 }
 
-std::optional<std::vector<unsigned char>> read_whole(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // A FreeType library and face that live for one drawing.
 struct Font {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
-  std::vector<unsigned char> bytes;  // FreeType reads the face from this buffer until it is closed
+  std::string bytes;  // FreeType reads the face from this buffer until it is closed
   Font() = default;
   Font(const Font &) = delete;
   Font &operator=(const Font &) = delete;
@@ -124,12 +113,12 @@ struct Font {
 bool load_font(Font &font, const std::vector<std::string> &candidates) {
   if (FT_Init_FreeType(&font.library) != 0) return false;
   for (const auto &path : candidates) {
-    auto bytes = read_whole(path);
+    auto bytes = support::read_whole_file(path);
     if (!bytes || bytes->empty()) continue;
     font.bytes = std::move(*bytes);
     FT_Face face = nullptr;
-    if (FT_New_Memory_Face(font.library, font.bytes.data(), static_cast<FT_Long>(font.bytes.size()), 0,
-                           &face) == 0) {
+    if (FT_New_Memory_Face(font.library, reinterpret_cast<const FT_Byte *>(font.bytes.data()),
+                           static_cast<FT_Long>(font.bytes.size()), 0, &face) == 0) {
       if (FT_IS_SCALABLE(face)) {
         font.face = face;
         return true;
@@ -231,7 +220,7 @@ void toggle_popover(shell::App &app, double x) {
   }
   const double scale = sh.primary_monitor_scale().value_or(2.0);
   (void)sh.move_logical(POPOVER_LABEL, {std::max(x / scale - 175.0, 0.0), 0.0});
-  LAST_SHOW = shell::unix_millis(app.clock.now());
+  app.LAST_SHOW = shell::unix_millis(app.clock.now());
   (void)sh.show(POPOVER_LABEL);
   (void)sh.focus(POPOVER_LABEL);
 }
@@ -241,7 +230,7 @@ void setup_blur_handler(shell::App &app) {
   (void)app.shell.on_focus_lost(POPOVER_LABEL, [&app] {
     // Showing the window can itself take the focus away once (the tray's own click); a loss that soon after
     // the show must not close the popover again.
-    const std::int64_t since = shell::unix_millis(app.clock.now()) - LAST_SHOW.load();
+    const std::int64_t since = shell::unix_millis(app.clock.now()) - app.LAST_SHOW.load();
     if (since > 300) (void)app.shell.hide(POPOVER_LABEL);
   });
 }

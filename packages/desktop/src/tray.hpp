@@ -2,7 +2,6 @@
 // The tray icon "main-tray": its image with the count badge, the popover window's placement under the click,
 // and the rule that hides the popover when it loses focus.
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,10 +13,6 @@ namespace tray {
 inline constexpr const char *TRAY_ID = "main-tray";
 inline constexpr const char *POPOVER_LABEL = "main";
 inline constexpr std::uint32_t ICON_SIZE = 176;
-
-// Unix milliseconds of the popover's last show; 0 at start. Written by toggle_popover, read by the
-// focus-lost handler, both on the UI thread.
-extern std::atomic<std::int64_t> LAST_SHOW;
 
 // The icon for `count` waiting notes: a disc with the idle glyph (0), a digit (1 to 9) or a 9 with a plus
 // sign (10 and more). `fonts` are tried in order for the digit; the default list is the platform's.

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "auth.hpp"
-#include "qt_fixture.hpp"
-#include "qt_https_client.hpp"
-#include "substack_origin.hpp"
-#include "substack_probe.hpp"
-#include "temp_home.hpp"
+#include "auth/auth.hpp"
+#include "shell/qt/https_client.hpp"
+#include "substack/origin.hpp"
+#include "substack/probe.hpp"
+#include "testing/qt_fixture.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 
@@ -98,7 +98,7 @@ class AuthIntegration : public TempHome {
   }
 
   void start_shell() {
-    program = std::make_unique<qt_fixture::ProgramShell>(clock, runtime, &state, &https);
+    program = std::make_unique<qt_fixture::ProgramShell>(clock, runtime, &https);
     qt_shell = &program->shell();
     app = &program->app();
     ASSERT_TRUE(qt_shell->make_accessory());
@@ -108,7 +108,6 @@ class AuthIntegration : public TempHome {
     program.reset();
     // Let the engine finish releasing the old profile before the new one opens the same storage.
     wait_until([] { return false; }, 500);
-    ASSERT_TRUE(state.set(std::nullopt));
     start_shell();
   }
 
@@ -132,7 +131,7 @@ class AuthIntegration : public TempHome {
     return answer ? answer->status : -1;
   }
   std::optional<std::string> held() {
-    const auto value = state.get();
+    const auto value = app->auth_state->get();
     return value ? *value : std::nullopt;
   }
   nlohmann::json requests(const std::string &query) {
@@ -145,7 +144,6 @@ class AuthIntegration : public TempHome {
   shell::RealClock clock;
   JoiningRuntime runtime;
   https::QtHttpsClient https;
-  auth::AuthState state;
   std::unique_ptr<qt_fixture::ProgramShell> program;
   shell::QtShell *qt_shell = nullptr;
   shell::App *app = nullptr;

@@ -1,7 +1,7 @@
 // The Substack session and the login watcher against the FakeShell, the VirtualClock and a scripted HTTPS
 // client: every wait of the watcher and the probe is instant and recorded.
 
-#include "auth.hpp"
+#include "auth/auth.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,13 +11,14 @@
 #include <map>
 #include <sstream>
 
-#include "commands.hpp"
-#include "fake_https_client.hpp"
-#include "shell/fake_shell.hpp"
-#include "substack_bridge.hpp"
-#include "substack_origin.hpp"
-#include "substack_probe.hpp"
-#include "temp_home.hpp"
+#include "app/command_list.hpp"
+#include "commands/table.hpp"
+#include "substack/bridge.hpp"
+#include "substack/origin.hpp"
+#include "substack/probe.hpp"
+#include "testing/fake_https_client.hpp"
+#include "testing/rig.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 
@@ -68,6 +69,8 @@ class Auth : public TempHome {
   void SetUp() override {
     TempHome::SetUp();
     unsetenv("QUENLARK_SUBSTACK_ORIGIN");
+    app.auth_state = &state;
+    app.https = &https;
     // Scripted user actions, by the number of the wait they follow; a watcher that never ends is cut off.
     clock.on_sleep([this](shell::Clock::time_point) {
       ++sleeps_seen;
@@ -91,12 +94,13 @@ class Auth : public TempHome {
     std::ofstream(data_dir() / "cookie.json", std::ios::binary) << text;
   }
 
-  shell::FakeShell fake;
-  shell::VirtualClock clock;
-  shell::InlineRuntime runtime;
+  rig::Rig rig_;
+  shell::FakeShell &fake = rig_.fake;
+  shell::VirtualClock &clock = rig_.clock;
+  shell::InlineRuntime &runtime = rig_.runtime;
   FakeHttpsClient https;
   auth::AuthState state;
-  shell::App app{fake, clock, runtime, &state, &https};
+  shell::App &app = rig_.app;
   int sleeps_seen = 0;
   std::map<int, std::function<void()>> at_sleep;
 };

@@ -1,16 +1,17 @@
-#include "commands.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <thread>
 
+#include "app/command_list.hpp"
+#include "commands/table.hpp"
 #include "quenlark_core/activity.hpp"
 #include "quenlark_core/store.hpp"
+#include "quenlark_core/time.hpp"
 #include "setup.hpp"
-#include "shell/fake_shell.hpp"
-#include "temp_home.hpp"
+#include "testing/rig.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 
@@ -37,10 +38,11 @@ class Commands : public TempHome {
         << "\nmedia: []\ncreatedAt: 2025-05-30T10:00:00+02:00\n---\nHello from " << id << "\n";
   }
 
-  shell::FakeShell fake;
-  shell::VirtualClock clock;
-  shell::InlineRuntime runtime;
-  shell::App app{fake, clock, runtime};
+  rig::Rig rig_;
+  shell::FakeShell &fake = rig_.fake;
+  shell::VirtualClock &clock = rig_.clock;
+  shell::InlineRuntime &runtime = rig_.runtime;
+  shell::App &app = rig_.app;
   commands::CommandTable table = commands::build_command_table();
 };
 
@@ -81,6 +83,56 @@ TEST_F(Commands, TableHoldsOnlyKnownCommandsWithTheirKinds) {
         "list_notes", "get_note", "set_note_status", "archive_note", "get_media", "get_cached_stats",
         "save_stats_cache", "get_activity_log", "add_activity", "clear_activity_log"}) {
     EXPECT_TRUE(table.contains(name)) << name;
+  }
+}
+
+// The store reads the rig's clock: what a page stamps through the commands is the virtual time the
+// modules wait on, not the machine's.
+TEST_F(Commands, StoreStampsTheVirtualTime) {
+  const auto at = std::chrono::sys_days{std::chrono::year{2031} / 3 / 14} + std::chrono::hours{12};
+  clock.set(at);
+  write_note("n1");
+  ASSERT_TRUE(call("set_note_status", {{"id", "n1"}, {"status", "posted"}}));
+  EXPECT_EQ(call("get_note", {{"id", "n1"}}).value().at("frontmatter").at("postedAt"),
+            "2031-03-14T12:00:00+00:00");
+
+  clock.advance(std::chrono::minutes{7});
+  ASSERT_TRUE(call("add_activity", {{"message", "posted n1"}}));
+  const auto reading =
+      quenlark_core::local_reading(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()));
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(reading - date::floor<date::days>(reading));
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%02d:%02d \u2014 posted n1",
+                static_cast<int>(minutes.count() / 60), static_cast<int>(minutes.count() % 60));
+  EXPECT_EQ(quenlark_core::get_activity_log().value().front(), expected);
+
+  // Mid-month at noon: the same month in every zone.
+  ASSERT_TRUE(call("archive_note", {{"id", "n1"}}));
+  EXPECT_TRUE(fs::exists(data_dir() / "archive" / "2031-03" / "n1.md"));
+}
+
+TEST_F(Commands, PageCallsAnswerJsonText) {
+  struct Case {
+    const char *command;
+    const char *args;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"get_cached_stats", "", true, "null"},
+      {"get_cached_stats", "{}", true, "null"},
+      {"get_note", "{\"id\":", false, "command `get_note`: the arguments are not valid JSON"},
+      {"get_note", "{}", false, "command `get_note`: missing required key `id`"},
+      {"nothing", "{}", false, "unknown command `nothing`"},
+  };
+  for (const auto &c : cases) {
+    std::optional<std::pair<bool, std::string>> answer;
+    table.call_from_page(app, c.command, c.args,
+                         [&](bool ok, std::string text) { answer.emplace(ok, text); });
+    ASSERT_TRUE(answer) << c.command << " " << c.args;
+    EXPECT_EQ(answer->first, c.ok) << c.command << " " << c.args;
+    EXPECT_EQ(answer->second, c.text) << c.command << " " << c.args;
   }
 }
 
@@ -253,7 +305,7 @@ TEST_F(Commands, OpenStatsWindowThroughTheTable) {
   EXPECT_EQ(error_of("open_stats_window"), "Failed to create stats window: boom");
 }
 
-// The mechanism for commands that later modules register: typed arguments, async on the runtime.
+// The mechanism itself: typed arguments, async commands on the runtime.
 TEST(CommandTableMechanism, AsyncCommandRunsOnRuntimeAndAnswersLater) {
   struct QueueRuntime : shell::Runtime {
     std::vector<std::function<void()>> tasks;

@@ -1,4 +1,4 @@
-#include "pages.hpp"
+#include "shell/pages.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 
 #include "platform/autostart.hpp"
 #include "product_config.hpp"
-#include "temp_home.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 
@@ -108,7 +108,6 @@ TEST(ProductConfig, Values) {
   ASSERT_TRUE(config);
   EXPECT_EQ(config->product_name, "Quenlark");
   EXPECT_EQ(config->version, "0.7.0");
-  EXPECT_EQ(config->package_name, "quenlark-desktop");
   EXPECT_EQ(config->identifier.size(), 26u);
   EXPECT_EQ(std::count(config->identifier.begin(), config->identifier.end(), '.'), 2);
   ASSERT_EQ(config->updater.endpoints.size(), 1u);

@@ -11,7 +11,7 @@
 #include <QThread>
 #include <fstream>
 
-#include "temp_home.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 

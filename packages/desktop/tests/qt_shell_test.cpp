@@ -2,22 +2,25 @@
 // pages over the quenlark scheme and their bridge, outside pages in the persistent profile, marshalling from
 // worker threads, the tray without a tray host, and the tray icons written to a PNG for a look.
 
-#include "shell/qt_shell.hpp"
-
 #include <gtest/gtest.h>
 
 #include <QImage>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
+#include <filesystem>
 #include <thread>
 
 #include "product_config.hpp"
-#include "qt_fixture.hpp"
-#include "shell/qt_runtime.hpp"
-#include "shell/qt_scheme.hpp"
-#include "temp_home.hpp"
+#include "shell/pages.hpp"
+#include "shell/qt/page_bridge.hpp"
+#include "shell/qt/runtime.hpp"
+#include "shell/qt/scheme.hpp"
+#include "shell/qt/shell.hpp"
+#include "testing/qt_fixture.hpp"
+#include "testing/temp_home.hpp"
 #include "tray.hpp"
 
 namespace {
@@ -128,6 +131,69 @@ TEST(PageScheme, ServesEmbeddedPagesWithPolicyAndFallbacks) {
   ASSERT_TRUE(script);
   EXPECT_TRUE(script->body.contains("QWebChannel"));
   EXPECT_EQ(script->mime, "text/javascript");
+}
+
+// Every page of web/ is served with the program's policy in front; a policy the page declares itself holds
+// the same directives but the script one, which only the shell adds.
+TEST(PageScheme, EveryPageCarriesTheServedPolicy) {
+  const std::string served = product::served_content_security_policy();
+  const QRegularExpression meta(R"re(<meta\s+http-equiv="Content-Security-Policy"\s+content="([^"]*)")re");
+  int pages_seen = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(QUENLARK_DESKTOP_SOURCE_DIR "/web")) {
+    if (entry.path().extension() != ".html") continue;
+    ++pages_seen;
+    const auto name = "/" + entry.path().filename().string();
+    const auto asset = shell::load_asset(QString::fromStdString(name), QString::fromStdString(served));
+    ASSERT_TRUE(asset) << name;
+    std::vector<std::string> policies;
+    for (auto it = meta.globalMatch(QString::fromUtf8(asset->body)); it.hasNext();) {
+      policies.push_back(it.next().captured(1).toStdString());
+    }
+    ASSERT_FALSE(policies.empty()) << name;
+    EXPECT_EQ(policies.front(), served) << name;
+    for (std::size_t i = 1; i < policies.size(); ++i) {
+      EXPECT_EQ(policies[i], product::base_content_security_policy()) << name;
+    }
+  }
+  EXPECT_GT(pages_seen, 0);
+}
+
+// The bridge serves every operation of the capability table, and only to the windows it grants them.
+TEST_F(QtShellTest, EveryGrantedOperationOfEveryWindowGoesThroughTheBridge) {
+  for (const std::string label : {"main", "stats", "onboarding"}) {
+    ASSERT_TRUE(qt_shell->build_window(own(label, "onboarding.html")));
+    ASSERT_TRUE(
+        wait_until([&] { return qt_shell->current_url(label).value_or("").starts_with("quenlark:"); }));
+    shell::PageBridge *bridge = qt_shell->page_bridge(label);
+    ASSERT_NE(bridge, nullptr) << label;
+    const bool granted = label != "onboarding";
+
+    std::vector<pages::NamedOperation> operations(pages::GRANTED_OPERATIONS.begin(),
+                                                  pages::GRANTED_OPERATIONS.end());
+    // Closing ends the walk.
+    std::ranges::stable_partition(
+        operations, [](const auto &o) { return o.operation != pages::ShellOperation::window_close; });
+    for (const auto &[name, operation] : operations) {
+      std::optional<std::pair<bool, QString>> answer;
+      const auto connection =
+          QObject::connect(bridge, &shell::PageBridge::answered,
+                           [&](double, bool ok, const QString &text) { answer.emplace(ok, text); });
+      bridge->shell(1, QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+                    R"({"width":300,"height":200,"x":5,"y":5})");
+      QObject::disconnect(connection);
+      ASSERT_TRUE(answer) << label << " " << name;
+      const std::string text = answer->second.toStdString();
+      if (!granted) {
+        EXPECT_FALSE(answer->first) << label << " " << name;
+        EXPECT_EQ(text, std::string(name) + " not allowed. Permissions associated with this command: none");
+      } else if (operation == pages::ShellOperation::event_listen) {
+        EXPECT_EQ(text, "unsupported shell operation event.listen");
+      } else {
+        EXPECT_TRUE(answer->first) << label << " " << name << ": " << text;
+      }
+    }
+    EXPECT_EQ(qt_shell->window_exists(label), !granted) << label;
+  }
 }
 
 TEST_F(QtShellTest, OwnPageCallsCommandsThroughItsBridge) {

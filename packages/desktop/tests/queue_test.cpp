@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quenlark_core/store.hpp"
-#include "temp_home.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 

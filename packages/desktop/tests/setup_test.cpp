@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "temp_home.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "commands.hpp"
+#include "commands/table.hpp"
 #include "setup.hpp"
-#include "shell/fake_shell.hpp"
-#include "temp_home.hpp"
+#include "testing/rig.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 
@@ -16,10 +16,11 @@ namespace fs = std::filesystem;
 
 class Startup : public TempHome {
  protected:
-  shell::FakeShell fake;
-  shell::VirtualClock clock;
-  shell::InlineRuntime runtime;
-  shell::App app{fake, clock, runtime};
+  rig::Rig rig_;
+  shell::FakeShell &fake = rig_.fake;
+  shell::VirtualClock &clock = rig_.clock;
+  shell::InlineRuntime &runtime = rig_.runtime;
+  shell::App &app = rig_.app;
 };
 
 TEST_F(Startup, FirstLaunchWithoutDataDirectoryShowsWizard) {

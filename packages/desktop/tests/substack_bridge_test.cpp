@@ -1,13 +1,12 @@
-#include "substack_bridge.hpp"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "fake_substack_page.hpp"
-#include "shell/fake_shell.hpp"
-#include "substack_drafts.hpp"
-#include "substack_origin.hpp"
+#include "substack/bridge.hpp"
+#include "substack/drafts.hpp"
+#include "substack/origin.hpp"
+#include "testing/fake_substack_page.hpp"
+#include "testing/rig.hpp"
 
 namespace {
 
@@ -30,10 +29,11 @@ class Bridge : public ::testing::Test {
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
   }
 
-  shell::FakeShell fake;
-  shell::VirtualClock clock;
-  shell::InlineRuntime runtime;
-  shell::App app{fake, clock, runtime};
+  rig::Rig rig_;
+  shell::FakeShell &fake = rig_.fake;
+  shell::VirtualClock &clock = rig_.clock;
+  shell::InlineRuntime &runtime = rig_.runtime;
+  shell::App &app = rig_.app;
 };
 
 // ---- the fragment protocol ----
@@ -183,9 +183,10 @@ TEST_F(Bridge, ClosesAnOldWindowOfTheLabelFirst) {
 TEST_F(Bridge, PollBudgetsAndTimeOut) {
   // A page that never answers: every poll is spent, then the closing line, the close and 1.5 s.
   for (const std::uint32_t budget : {0u, 1u, 40u, 60u}) {
-    shell::FakeShell shell_;
-    shell::VirtualClock clock_;
-    shell::App app_{shell_, clock_, runtime};
+    rig::Rig app__rig;
+    shell::FakeShell &shell_ = app__rig.fake;
+    shell::VirtualClock &clock_ = app__rig.clock;
+    shell::App &app_ = app__rig.app;
     testing::internal::CaptureStderr();
     const auto r = substack::webview_fetch_with_timeout(app_, "/api/v1/comment/1/reaction", "{}", budget);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -220,9 +221,10 @@ TEST_F(Bridge, AnswerEndsPollingAtOnceAndOtherFragmentsAreIgnored) {
 
 TEST_F(Bridge, ShellFailures) {
   {  // the build fails: no window, the wording names poster whatever the label
-    shell::FakeShell s;
-    shell::VirtualClock c;
-    shell::App a{s, c, runtime};
+    rig::Rig a_rig;
+    shell::FakeShell &s = a_rig.fake;
+    shell::VirtualClock &c = a_rig.clock;
+    shell::App &a = a_rig.app;
     s.fail("build_window", "no display");
     const auto r = substack::webview_request_named(a, "stats-fetcher", "GET", "/api/v1/x", std::nullopt, 60);
     ASSERT_FALSE(r);
@@ -230,9 +232,10 @@ TEST_F(Bridge, ShellFailures) {
     EXPECT_TRUE(c.sleeps().empty());
   }
   {  // evaluation fails: closed at once, no closing line, no wait
-    shell::FakeShell s;
-    shell::VirtualClock c;
-    shell::App a{s, c, runtime};
+    rig::Rig a_rig;
+    shell::FakeShell &s = a_rig.fake;
+    shell::VirtualClock &c = a_rig.clock;
+    shell::App &a = a_rig.app;
     s.fail("evaluate_script", "page crashed");
     testing::internal::CaptureStderr();
     const auto r = substack::webview_request(a, "GET", "/api/v1/x", std::nullopt, 60);
@@ -244,9 +247,9 @@ TEST_F(Bridge, ShellFailures) {
     EXPECT_FALSE(s.window("poster"));
   }
   {  // failed moves, reads and closes cost nothing but polls
-    shell::FakeShell s;
-    shell::VirtualClock c;
-    shell::App a{s, c, runtime};
+    rig::Rig a_rig;
+    shell::FakeShell &s = a_rig.fake;
+    shell::App &a = a_rig.app;
     s.fail("move_physical", "no screen");
     s.fail("current_url", "busy");
     s.fail("close", "stuck");
@@ -255,9 +258,9 @@ TEST_F(Bridge, ShellFailures) {
     EXPECT_EQ(r.error(), TIMEOUT);
   }
   {  // an error status of the page
-    shell::FakeShell s;
-    shell::VirtualClock c;
-    shell::App a{s, c, runtime};
+    rig::Rig a_rig;
+    shell::FakeShell &s = a_rig.fake;
+    shell::App &a = a_rig.app;
     fake_page::Server page(s, "poster", [](const Request &) {
       return Response{404, "{\"error\":\"not found\"}" + std::string(600, 'x')};
     });
@@ -339,9 +342,9 @@ TEST_F(Bridge, ListingEndsAtAPageWithoutBothMoreAndCursor) {
       {R"({"drafts":[],"hasMore":true,"nextCursor":""})", 2},  // an empty cursor is still a cursor
   };
   for (const auto &c : cases) {
-    shell::FakeShell s;
-    shell::VirtualClock clk;
-    shell::App a{s, clk, runtime};
+    rig::Rig a_rig;
+    shell::FakeShell &s = a_rig.fake;
+    shell::App &a = a_rig.app;
     fake_page::Server page(s, "poster", [&](const Request &r) {
       return Response{200, r.path == "/api/v1/feed/drafts?limit=50" ? c.first_page : "{}"};
     });
@@ -390,18 +393,18 @@ TEST_F(Bridge, ListingFailsAsAWhole) {
     EXPECT_EQ(list.error(), "API error: 500:down");
   }
   {
-    shell::FakeShell s;
-    shell::VirtualClock c;
-    shell::App a{s, c, runtime};
+    rig::Rig a_rig;
+    shell::FakeShell &s = a_rig.fake;
+    shell::App &a = a_rig.app;
     fake_page::Server page(s, "poster", [](const Request &) { return Response{200, "<html>"}; });
     const auto list = substack::fetch_drafts(a);
     ASSERT_FALSE(list);
     EXPECT_TRUE(list.error().starts_with("Parse drafts response: ")) << list.error();
   }
   {  // a cursor that could leave the script's string is refused by the bridge
-    shell::FakeShell s;
-    shell::VirtualClock c;
-    shell::App a{s, c, runtime};
+    rig::Rig a_rig;
+    shell::FakeShell &s = a_rig.fake;
+    shell::App &a = a_rig.app;
     fake_page::Server page(s, "poster", [](const Request &) {
       return Response{200, R"({"drafts":[],"hasMore":true,"nextCursor":"a'b"})"};
     });

@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "qt_fixture.hpp"
-#include "shell/qt_runtime.hpp"
-#include "substack_bridge.hpp"
-#include "substack_drafts.hpp"
-#include "substack_origin.hpp"
-#include "substack_stats.hpp"
-#include "substack_upload.hpp"
+#include "shell/qt/runtime.hpp"
+#include "substack/bridge.hpp"
+#include "substack/drafts.hpp"
+#include "substack/origin.hpp"
+#include "substack/stats.hpp"
+#include "substack/upload.hpp"
+#include "testing/qt_fixture.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "substack_stats.hpp"
-
 #include <gtest/gtest.h>
 
-#include "commands.hpp"
-#include "fake_substack_page.hpp"
-#include "shell/fake_shell.hpp"
-#include "substack_origin.hpp"
+#include "app/command_list.hpp"
+#include "commands/table.hpp"
+#include "substack/origin.hpp"
+#include "substack/stats.hpp"
+#include "testing/fake_substack_page.hpp"
+#include "testing/rig.hpp"
 
 namespace {
 
@@ -15,10 +15,11 @@ using fake_page::Response;
 
 class Stats : public ::testing::Test {
  protected:
-  shell::FakeShell fake;
-  shell::VirtualClock clock;
-  shell::InlineRuntime runtime;
-  shell::App app{fake, clock, runtime};
+  rig::Rig rig_;
+  shell::FakeShell &fake = rig_.fake;
+  shell::VirtualClock &clock = rig_.clock;
+  shell::InlineRuntime &runtime = rig_.runtime;
+  shell::App &app = rig_.app;
 };
 
 TEST(StatsParts, UserIdFromDrafts) {
@@ -141,9 +142,10 @@ TEST_F(Stats, FetchFailures) {
        "Parse stats JSON: "},
   };
   for (const auto &c : cases) {
-    shell::FakeShell s;
-    shell::VirtualClock clk;
-    shell::App a{s, clk, runtime};
+    rig::Rig a_rig;
+    shell::FakeShell &s = a_rig.fake;
+    shell::VirtualClock &clk = a_rig.clock;
+    shell::App &a = a_rig.app;
     c.setup(s);
     testing::internal::CaptureStderr();
     const auto r = substack::fetch_note_stats(a, 1);

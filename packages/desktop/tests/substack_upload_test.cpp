@@ -1,9 +1,8 @@
-#include "substack_upload.hpp"
-
 #include <gtest/gtest.h>
 
-#include "fake_substack_page.hpp"
-#include "shell/fake_shell.hpp"
+#include "substack/upload.hpp"
+#include "testing/fake_substack_page.hpp"
+#include "testing/rig.hpp"
 
 namespace {
 
@@ -81,10 +80,11 @@ class Upload : public ::testing::Test {
     return total;
   }
 
-  shell::FakeShell fake;
-  shell::VirtualClock clock;
-  shell::InlineRuntime runtime;
-  shell::App app{fake, clock, runtime};
+  rig::Rig rig_;
+  shell::FakeShell &fake = rig_.fake;
+  shell::VirtualClock &clock = rig_.clock;
+  shell::InlineRuntime &runtime = rig_.runtime;
+  shell::App &app = rig_.app;
   UploadPage page{fake, clock};
 };
 
@@ -174,9 +174,10 @@ TEST_F(Upload, ChunkCountsAtTheBoundary) {
     std::size_t chunks;
   };
   for (const auto &c : std::vector<Case>{{"image/xtest", 1'000'000, 1}, {"image/x-test", 1'000'001, 2}}) {
-    shell::FakeShell s;
-    shell::VirtualClock clk;
-    shell::App a{s, clk, runtime};
+    rig::Rig a_rig;
+    shell::FakeShell &s = a_rig.fake;
+    shell::VirtualClock &clk = a_rig.clock;
+    shell::App &a = a_rig.app;
     UploadPage p{s, clk};
     p.after_upload = {"OK:%7B%22id%22%3A5%7D"};
     const queue::MediaResultRaw image{std::vector<unsigned char>(749'982, 0x89), c.mime};
@@ -204,9 +205,10 @@ TEST_F(Upload, VerificationFailures) {
     EXPECT_TRUE(page.upload_script.empty());
   }
   {
-    shell::FakeShell s;
-    shell::VirtualClock clk;
-    shell::App a{s, clk, runtime};
+    rig::Rig a_rig;
+    shell::FakeShell &s = a_rig.fake;
+    shell::VirtualClock &clk = a_rig.clock;
+    shell::App &a = a_rig.app;
     UploadPage p{s, clk};
     p.ready_override = "READY:abc";
     const auto r = substack::upload_and_create_draft(a, png(5), DOC, TRIGGER);
@@ -214,9 +216,10 @@ TEST_F(Upload, VerificationFailures) {
     EXPECT_EQ(r.error(), "Data transfer corrupt: expected 30 chars, got 0");
   }
   {  // no READY at all: 20 polls
-    shell::FakeShell s;
-    shell::VirtualClock clk;
-    shell::App a{s, clk, runtime};
+    rig::Rig a_rig;
+    shell::FakeShell &s = a_rig.fake;
+    shell::VirtualClock &clk = a_rig.clock;
+    shell::App &a = a_rig.app;
     UploadPage p{s, clk};
     p.answer_ready = false;
     const auto r = substack::upload_and_create_draft(a, png(5), DOC, TRIGGER);
@@ -252,9 +255,10 @@ TEST_F(Upload, ResultTimeOutsAndErrors) {
        "[upload-draft] Success!\n"},
   };
   for (const auto &c : cases) {
-    shell::FakeShell s;
-    shell::VirtualClock clk;
-    shell::App a{s, clk, runtime};
+    rig::Rig a_rig;
+    shell::FakeShell &s = a_rig.fake;
+    shell::VirtualClock &clk = a_rig.clock;
+    shell::App &a = a_rig.app;
     UploadPage p{s, clk};
     p.after_upload = c.fragments;
     testing::internal::CaptureStdout();
@@ -276,9 +280,9 @@ TEST_F(Upload, EvaluationFailuresLeaveTheWindow) {
                                                           {4, "JS join failed: dead"},
                                                           {5, "JS upload failed: dead"}};
   for (const auto &[failing, error] : cases) {
-    shell::FakeShell s;
-    shell::VirtualClock clk;
-    shell::App a{s, clk, runtime};
+    rig::Rig a_rig;
+    shell::FakeShell &s = a_rig.fake;
+    shell::App &a = a_rig.app;
     int seen = 0;
     std::vector<std::string> scripts;
     s.set_page_handler("poster", [&](const std::string &script) -> std::optional<std::string> {

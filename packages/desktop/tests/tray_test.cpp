@@ -6,7 +6,7 @@
 #include <array>
 
 #include "shell/app.hpp"
-#include "shell/fake_shell.hpp"
+#include "testing/rig.hpp"
 
 namespace {
 
@@ -135,7 +135,6 @@ TEST(BadgeTooltip, Texts) {
 class TrayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    tray::LAST_SHOW = 0;
     shell::WindowOptions main;
     main.label = "main";
     main.visible = false;
@@ -155,10 +154,11 @@ class TrayFixture : public ::testing::Test {
   void left_click(double x) { click(shell::TrayEvent::Button::left, shell::TrayEvent::State::up, x); }
   bool visible() { return fake.window("main")->visible; }
 
-  shell::FakeShell fake;
-  shell::VirtualClock clock;
-  shell::InlineRuntime runtime;
-  shell::App app{fake, clock, runtime};
+  rig::Rig rig_;
+  shell::FakeShell &fake = rig_.fake;
+  shell::VirtualClock &clock = rig_.clock;
+  shell::InlineRuntime &runtime = rig_.runtime;
+  shell::App &app = rig_.app;
 };
 
 TEST_F(TrayFixture, CreatedWithIdleIconAndTooltip) {
@@ -210,11 +210,11 @@ TEST_F(TrayFixture, SecondClickHidesAndOtherEventsAreIgnored) {
   click(B::left, S::up, 500, K::double_click);
   click(B::left, S::up, 500, K::enter);
   EXPECT_FALSE(visible());
-  EXPECT_EQ(tray::LAST_SHOW, 0);
+  EXPECT_EQ(app.LAST_SHOW, 0);
 
   left_click(500);
   EXPECT_TRUE(visible());
-  EXPECT_EQ(tray::LAST_SHOW, shell::unix_millis(clock.now()));
+  EXPECT_EQ(app.LAST_SHOW, shell::unix_millis(clock.now()));
   left_click(500);
   EXPECT_FALSE(visible());
 }
@@ -263,10 +263,11 @@ TEST_F(TrayFixture, BadgeUpdateSetsImageTemplateAndTooltipEvenWhenOneFails) {
 }
 
 TEST(TrayWithoutWindows, OperationsDoNothing) {
-  shell::FakeShell fake;
-  shell::VirtualClock clock;
-  shell::InlineRuntime runtime;
-  shell::App app{fake, clock, runtime};
+  rig::Rig rig_;
+  shell::FakeShell &fake = rig_.fake;
+  shell::VirtualClock &clock = rig_.clock;
+  shell::InlineRuntime &runtime = rig_.runtime;
+  shell::App &app = rig_.app;
   tray::toggle_popover(app, 100);
   tray::setup_blur_handler(app);
   tray::update_tray_badge(app, 4);

@@ -29,9 +29,13 @@ struct Instant {
   friend auto operator<=>(const Instant &a, const Instant &b) { return a.utc <=> b.utc; }
 };
 
-// The current time: the system clock, or the clock a test installed.
+// The current time: the system clock, or the source installed below.
 SysNanos clock_now();
-// Installs a test clock; an empty function restores the system clock.
+// Makes `source` the clock that clock_now() reads, so a program that keeps its own clock (the desktop
+// program's, or a test's virtual one) stamps the store with the same time; an empty function restores the
+// system clock.
+void set_clock_source(std::function<SysNanos()> source);
+// The same, under the name the store's own tests use.
 void set_clock_for_testing(std::function<SysNanos()> clock);
 
 // RFC 3339 date-time with offset: 'T', 't' or a blank between date and time; 'Z', 'z' or +hh:mm / -hh:mm;

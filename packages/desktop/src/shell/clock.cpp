@@ -2,11 +2,22 @@
 
 #include <thread>
 
+#include "quenlark_core/time.hpp"
+
 namespace shell {
 
 Clock::time_point RealClock::now() { return std::chrono::system_clock::now(); }
 
 void RealClock::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+void connect_store_clock(Clock *clock) {
+  if (clock == nullptr) {
+    quenlark_core::set_clock_source({});
+    return;
+  }
+  quenlark_core::set_clock_source(
+      [clock] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->now()); });
+}
 
 std::int64_t unix_millis(Clock::time_point t) {
   const auto since = t.time_since_epoch();

@@ -25,6 +25,10 @@ class RealClock final : public Clock {
   void sleep_for(std::chrono::milliseconds duration) override;
 };
 
+// Makes the note store read `clock` (its postedAt, archive months and activity lines), so the store and the
+// modules see one time; null gives the store back the system clock. `clock` must outlive its use.
+void connect_store_clock(Clock *clock);
+
 // Whole milliseconds since 1970-01-01T00:00:00Z; a time before 1970 gives 0.
 std::int64_t unix_millis(Clock::time_point t);
 

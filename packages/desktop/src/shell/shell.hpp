@@ -1,7 +1,7 @@
 #pragma once
 // The seam between the desktop program's modules and the desktop: windows by label, the tray icon, page
 // events, notifications, launch at login and a few facts about the installation. The modules see only this
-// interface; the Qt implementation lives in qt_shell.*, the scriptable fake in fake_shell.*.
+// interface; the Qt implementation lives in shell/qt/, the scriptable fake in testing/fake_shell.*.
 //
 // Every operation may be called from any thread. Implementations carry window and tray work out on the UI
 // thread and return its answer to the caller.

@@ -1,0 +1,96 @@
+#include "shell/pages.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace pages {
+
+std::string page_url(std::string_view path) {
+  std::string url = std::string(SCHEME) + "://" + HOST;
+  if (!path.starts_with('/')) url += '/';
+  return url + std::string(path);
+}
+
+bool is_own_page(std::string_view url) {
+  const std::string prefix = std::string(SCHEME) + "://" + HOST;
+  if (!url.starts_with(prefix)) return false;
+  const auto rest = url.substr(prefix.size());
+  // "quenlark://localhost.evil" or "quenlark://localhost:8080" name another origin.
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::optional<std::string> resolve_asset(std::string_view request_path,
+                                         const std::function<bool(const std::string &)> &exists) {
+  std::string path(request_path);
+  if (path.empty() || path == "/") path = "/index.html";
+  for (const auto &candidate : {path, path + ".html", path + "/index.html", std::string("/index.html")}) {
+    if (exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string mime_type_for(std::string_view path) {
+  const auto dot = path.rfind('.');
+  std::string ext = dot == std::string_view::npos ? "" : std::string(path.substr(dot + 1));
+  std::ranges::transform(ext, ext.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> types{{
+      {"html", "text/html"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"css", "text/css"},
+      {"json", "application/json"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"woff2", "font/woff2"},
+      {"ico", "image/x-icon"},
+      {"txt", "text/plain"},
+  }};
+  for (const auto &[e, type] : types) {
+    if (e == ext) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+std::string inject_content_security_policy(std::string_view html, std::string_view policy) {
+  const std::string meta =
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(policy) + "\">";
+  std::string lower(html);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // After "<head ...>" so it precedes every script and style the page declares.
+  auto head = lower.find("<head");
+  while (head != std::string::npos && head + 5 < lower.size() && lower[head + 5] != '>' &&
+         !std::isspace(static_cast<unsigned char>(lower[head + 5]))) {
+    head = lower.find("<head", head + 5);  // skip "<header"
+  }
+  if (head != std::string::npos) {
+    const auto end = lower.find('>', head);
+    if (end != std::string::npos) {
+      std::string out(html);
+      out.insert(end + 1, meta);
+      return out;
+    }
+  }
+  return meta + std::string(html);
+}
+
+std::optional<ShellOperation> granted_operation(std::string_view name) {
+  for (const auto &[n, operation] : GRANTED_OPERATIONS) {
+    if (n == name) return operation;
+  }
+  return std::nullopt;
+}
+
+bool is_granted_operation(std::string_view operation) { return granted_operation(operation).has_value(); }
+
+bool call_allowed(CallKind kind, std::string_view window_label, bool own_page, std::string_view operation) {
+  if (!own_page) return false;
+  if (kind == CallKind::command) return true;
+  return (window_label == "main" || window_label == "stats") && is_granted_operation(operation);
+}
+
+}  // namespace pages
