@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
   # core and tool server
   libyaml-dev nlohmann-json3-dev libhowardhinnant-date-dev libssl-dev tzdata
+  # the scheduler's rules (the desktop program, and the fuzz and benchmark builds that compile them alone)
+  libre2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine python3
   # desktop program
