@@ -304,6 +304,13 @@ std::expected<void, std::pair<int, std::string>> create_new_file(const fs::path 
 
 std::string path_to_text(const fs::path &path) { return lossy_utf8(path.native()); }
 
+std::expected<bool, std::string> create_file_exclusive(const fs::path &path, std::string_view content) {
+  auto created = create_new_file(path, content);
+  if (created) return true;
+  if (created.error().first == EEXIST) return false;
+  return std::unexpected(std::move(created.error().second));
+}
+
 std::expected<std::string, std::string> read_text_file(const fs::path &path) {
   std::string text;
   auto read = read_whole(AT_FDCWD, path.c_str(), text);

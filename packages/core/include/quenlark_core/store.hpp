@@ -38,6 +38,11 @@ std::expected<NoteFile, std::string> add_note(std::string_view scheduled_at, std
 std::expected<RemoveOutcome, std::string> remove_note(std::string_view id);
 std::expected<std::vector<NoteFile>, std::string> list_archived_notes();
 
+// Puts a complete new file at `path` (through a temporary file, so no reader sees half of it) only when
+// no file of that name exists: false when the name is taken; on failure the system's message.
+std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path &path,
+                                                       std::string_view content);
+
 // Path to text, bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path &path);
 

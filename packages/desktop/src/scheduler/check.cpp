@@ -1,0 +1,289 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "quenlark_core/activity.hpp"
+#include "quenlark_core/note.hpp"
+#include "quenlark_core/scheduling.hpp"
+#include "quenlark_core/store.hpp"
+#include "queue.hpp"
+#include "scheduler/common.hpp"
+#include "scheduler/markdown.hpp"
+#include "scheduler/rules.hpp"
+#include "scheduler/scheduler.hpp"
+#include "substack_drafts.hpp"
+#include "tray.hpp"
+
+namespace scheduler {
+
+namespace {
+
+namespace fs = std::filesystem;
+using quenlark_core::NoteFile;
+using quenlark_core::NoteStatus;
+
+constexpr auto CHECK_INTERVAL = std::chrono::seconds{60};
+constexpr std::int64_t STALE_AFTER_MS = 30 * 60 * 1000;
+constexpr std::uint64_t RECONCILE_EVERY_SECS = 600;
+constexpr std::int64_t PUBLISHED_AFTER_MINUTES = 5;
+constexpr std::size_t SUBMISSIONS_PER_CHECK = 5;
+
+quenlark_core::SysNanos now_nanos(shell::App &app) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(app.clock.now());
+}
+
+std::optional<quenlark_core::SysNanos> modified_at(const fs::path &path) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(written));
+}
+
+void log_activity(const std::string &line) { (void)quenlark_core::add_activity(line); }
+
+void remove_note_file(const NoteFile &note) {
+  std::error_code ec;
+  fs::remove(fs::path(note.filePath), ec);
+}
+
+void cleanup_stale_cancel(shell::App &app, const NoteFile &note) {
+  const auto &fm = note.frontmatter;
+  if (fm.substackId) {
+    if (auto deleted = substack::delete_draft(app, *fm.substackId); !deleted) {
+      err_line("[scheduler] Stale cancel delete_draft failed: " + deleted.error());
+      (void)queue::set_note_status(fm.id, NoteStatus::failed, "Cancel failed: " + deleted.error());
+      return;
+    }
+  }
+  remove_note_file(note);
+  log_activity("Cleaned up stale cancel: " + quoted_preview(note.content));
+}
+
+void recover_stale(shell::App &app, const std::vector<NoteFile> &notes) {
+  for (const auto &note : notes) {
+    const auto status = note.frontmatter.status;
+    if (status == NoteStatus::scheduling || status == NoteStatus::posting) {
+      if (!is_stale(app, note.filePath)) continue;
+      (void)queue::set_note_status(note.frontmatter.id, NoteStatus::pending, std::nullopt);
+      log_activity("Recovered stale " + std::string(quenlark_core::to_string(status)) + ": " +
+                   quoted_preview(note.content));
+    } else if (status == NoteStatus::cancelling && is_stale(app, note.filePath)) {
+      cleanup_stale_cancel(app, note);
+    }
+  }
+}
+
+// One cancellation per check, the first in directory order, also one that the stale recovery has just
+// cleaned up: its draft is then deleted a second time.
+void cancel_first(shell::App &app, const std::vector<NoteFile> &notes) {
+  const auto found = std::ranges::find_if(
+      notes, [](const NoteFile &n) { return n.frontmatter.status == NoteStatus::cancelling; });
+  if (found == notes.end()) return;
+  const NoteFile &note = *found;
+  const auto preview = quoted_preview(note.content);
+  if (!note.frontmatter.substackId) {
+    remove_note_file(note);
+    log_activity("Cancelled (no draft): " + preview);
+    return;
+  }
+  if (auto deleted = substack::delete_draft(app, *note.frontmatter.substackId); !deleted) {
+    (void)queue::set_note_status(note.frontmatter.id, NoteStatus::failed,
+                                 "Cancel failed: " + deleted.error());
+    log_activity("Cancel failed " + preview + ": " + deleted.error());
+    return;
+  }
+  remove_note_file(note);
+  log_activity("Cancelled: " + preview);
+}
+
+void submit_pending(shell::App &app, const std::vector<NoteFile> &notes) {
+  std::vector<const NoteFile *> pending;
+  for (const auto &note : notes)
+    if (note.frontmatter.status == NoteStatus::pending) pending.push_back(&note);
+  // std::string compares as unsigned bytes, a prefix first: the order the time texts are meant to sort in.
+  std::ranges::stable_sort(pending, [](const NoteFile *a, const NoteFile *b) {
+    return a->frontmatter.scheduledAt < b->frontmatter.scheduledAt;
+  });
+  if (pending.size() > SUBMISSIONS_PER_CHECK) pending.resize(SUBMISSIONS_PER_CHECK);
+  for (const NoteFile *note : pending) submit_note(app, *note);
+}
+
+bool has_draft(const NoteFile &note) {
+  return note.frontmatter.status == NoteStatus::scheduled && note.frontmatter.substackId.has_value();
+}
+
+// Pushes the local edit of the first scheduled note with a draft, once its file has rested for 2 seconds.
+void sync_first_changed(shell::App &app, const std::vector<NoteFile> &notes) {
+  const auto found = std::ranges::find_if(notes, has_draft);
+  if (found == notes.end()) return;
+  const NoteFile &note = *found;
+  const auto &fm = note.frontmatter;
+
+  if (const auto written = modified_at(note.filePath)) {
+    const auto now = now_nanos(app);
+    if (*written > now || now - *written < std::chrono::seconds{2}) return;
+  }
+  const std::string hash = quenlark_core::compute_content_hash(note.content, fm.scheduledAt);
+  if (fm.contentHash && *fm.contentHash == hash) return;
+
+  out_line("[scheduler] Syncing changed note: " + fm.id);
+  const auto document = markdown_to_prosemirror(note.content);
+  const auto trigger_at = to_utc_trigger_at(fm.scheduledAt);
+  if (!trigger_at) {
+    err_line("[scheduler] Sync time parse failed: " + trigger_at.error());
+    return;
+  }
+  const auto preview = quoted_preview(note.content);
+  if (auto updated = substack::update_draft(app, *fm.substackId, document, *trigger_at); !updated) {
+    err_line("[scheduler] Sync update_draft failed: " + updated.error());
+    log_activity("Sync failed " + preview + ": " + updated.error());
+    return;
+  }
+  (void)quenlark_core::set_note_scheduled(fm.id, *fm.substackId, hash);
+  log_activity("Synced: " + preview);
+}
+
+// Every 10 minutes at most: scheduled notes whose draft has vanished from Substack go back to "pending".
+void reconcile_drafts(shell::App &app, const std::vector<NoteFile> &notes) {
+  const auto since_epoch = app.clock.now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const std::uint64_t now_secs = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  const std::uint64_t last = app.LAST_RECONCILE_SECS.load();
+  const std::uint64_t elapsed = now_secs > last ? now_secs - last : 0;
+
+  std::vector<const NoteFile *> with_draft;
+  for (const auto &note : notes)
+    if (has_draft(note)) with_draft.push_back(&note);
+  if (elapsed < RECONCILE_EVERY_SECS || with_draft.empty()) return;
+
+  // Before the request, so a failed one also waits for the next window.
+  app.LAST_RECONCILE_SECS.store(now_secs);
+  const auto drafts = substack::fetch_drafts(app);
+  if (!drafts) {
+    err_line("[scheduler] Draft reconciliation failed: " + drafts.error());
+    return;
+  }
+  if (drafts->empty()) {
+    out_line("[scheduler] Reconciliation skipped: API returned no drafts (pagination issue?)");
+    return;
+  }
+  std::set<std::int64_t> on_substack;
+  for (const auto &draft : *drafts) on_substack.insert(draft.id);
+  const auto now = now_nanos(app);
+  std::size_t requeued = 0;
+  for (const NoteFile *note : with_draft) {
+    const auto &fm = note->frontmatter;
+    if (on_substack.contains(*fm.substackId)) continue;
+    // Past its time the draft has become a published note; publish detection takes it.
+    if (quenlark_core::scheduling::is_past_trigger_time_at(fm.scheduledAt, now, PUBLISHED_AFTER_MINUTES))
+      continue;
+    (void)queue::set_note_status(fm.id, NoteStatus::pending, std::nullopt);
+    log_activity("Draft missing on Substack, requeued: " + quoted_preview(note->content));
+    ++requeued;
+  }
+  if (requeued > 0)
+    out_line("[scheduler] Reconciliation: " + std::to_string(requeued) + " drafts missing, requeued");
+}
+
+std::size_t remaining_count() {
+  const auto notes = quenlark_core::list_notes();
+  if (!notes) return 0;
+  return static_cast<std::size_t>(std::ranges::count_if(*notes, [](const NoteFile &n) {
+    return n.frontmatter.status == NoteStatus::pending || n.frontmatter.status == NoteStatus::scheduled;
+  }));
+}
+
+void publish(shell::App &app, const NoteFile &note) {
+  const auto &fm = note.frontmatter;
+  if (fm.substackId && *fm.substackId >= 1) {
+    const std::string id = std::to_string(*fm.substackId);
+    if (auto liked = substack::react_to_note(app, *fm.substackId); liked) {
+      out_line("[scheduler] Auto-liked note " + id);
+      log_activity("Auto-liked note " + id);
+    } else {
+      err_line("[scheduler] Auto-like failed (non-critical): " + liked.error());
+      log_activity("Auto-like failed: " + liked.error());
+    }
+  }
+  (void)queue::set_note_status(fm.id, NoteStatus::posted, std::nullopt);
+  (void)quenlark_core::archive_note(fm.id);
+  log_activity("Published: " + quoted_preview(note.content));
+  const std::size_t remaining = remaining_count();
+  const std::string title =
+      remaining > 0 ? "Note published (" + std::to_string(remaining) + " remaining)" : "Note published";
+  send_notification(app, title, note.content);
+}
+
+}  // namespace
+
+bool is_stale(shell::App &app, const fs::path &path) {
+  const auto written = modified_at(path);
+  if (!written) return false;
+  return quenlark_core::scheduling::is_stale_at(*written, now_nanos(app), STALE_AFTER_MS);
+}
+
+std::expected<void, std::string> do_check_queue_inner(shell::App &app) {
+  const auto list_a = quenlark_core::list_notes();
+  if (!list_a) return std::unexpected(list_a.error());
+  const auto waiting = std::ranges::count_if(*list_a, [](const NoteFile &n) {
+    const auto s = n.frontmatter.status;
+    return s == NoteStatus::pending || s == NoteStatus::scheduling || s == NoteStatus::scheduled;
+  });
+  tray::update_tray_badge(app, static_cast<std::uint64_t>(waiting));
+
+  recover_stale(app, *list_a);
+  cancel_first(app, *list_a);
+  submit_pending(app, *list_a);
+
+  const auto list_b = quenlark_core::list_notes();
+  if (!list_b) return std::unexpected(list_b.error());
+  sync_first_changed(app, *list_b);
+
+  const auto list_c = quenlark_core::list_notes();
+  if (!list_c) return std::unexpected(list_c.error());
+  reconcile_drafts(app, *list_c);
+
+  const auto list_d = quenlark_core::list_notes();
+  if (!list_d) return std::unexpected(list_d.error());
+  const auto now = now_nanos(app);
+  for (const auto &note : *list_d) {
+    if (note.frontmatter.status != NoteStatus::scheduled) continue;
+    if (!quenlark_core::scheduling::is_past_trigger_time_at(note.frontmatter.scheduledAt, now,
+                                                            PUBLISHED_AFTER_MINUTES))
+      continue;
+    publish(app, note);
+  }
+
+  (void)app.shell.emit_event(QUEUE_UPDATED, "null");
+  return {};
+}
+
+void timer_tick(shell::App &app) {
+  if (app.CHECK_IN_PROGRESS.exchange(true)) return;
+  const auto result = do_check_queue_inner(app);
+  app.CHECK_IN_PROGRESS.store(false);
+  if (result) return;
+  err_line("Queue check failed: " + result.error());
+  log_activity("Queue check failed: " + result.error());
+  (void)app.shell.emit_event(QUEUE_UPDATED, "null");
+}
+
+void start_scheduler(shell::App &app) {
+  for (;;) {
+    app.clock.sleep_for(CHECK_INTERVAL);
+    timer_tick(app);
+  }
+}
+
+std::expected<void, std::string> trigger_check_queue(shell::App &app) {
+  if (app.CHECK_IN_PROGRESS.exchange(true)) return {};
+  auto result = do_check_queue_inner(app);
+  app.CHECK_IN_PROGRESS.store(false);
+  return result;
+}
+
+}  // namespace scheduler

@@ -1,0 +1,133 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth.hpp"
+#include "quenlark_core/activity.hpp"
+#include "quenlark_core/note.hpp"
+#include "quenlark_core/store.hpp"
+#include "queue.hpp"
+#include "scheduler/common.hpp"
+#include "scheduler/markdown.hpp"
+#include "scheduler/rules.hpp"
+#include "scheduler/scheduler.hpp"
+#include "substack_drafts.hpp"
+#include "substack_upload.hpp"
+
+namespace scheduler {
+
+namespace {
+
+using quenlark_core::NoteStatus;
+
+void log_activity(const std::string &line) { (void)quenlark_core::add_activity(line); }
+
+bool reads_as_ended_session(const std::string &error) {
+  return error.find("401") != std::string::npos || error.find("Please sign in") != std::string::npos ||
+         error.find("sign_in") != std::string::npos;
+}
+
+// Records the draft on the note. When the note vanished while its draft was being made (the tool server
+// removes a note that is not yet scheduled at once), the fresh draft would otherwise publish a note the
+// user took back: delete it again.
+bool record_draft(shell::App &app, const quenlark_core::NoteFile &note, std::int64_t draft_id) {
+  const auto &fm = note.frontmatter;
+  const auto hash = quenlark_core::compute_content_hash(note.content, fm.scheduledAt);
+  const auto recorded = quenlark_core::set_note_scheduled(fm.id, draft_id, hash);
+  if (recorded || recorded.error() != "Note not found") return true;
+  err_line("[scheduler] Note " + fm.id + " was removed while scheduling; deleting draft " +
+           std::to_string(draft_id));
+  if (auto deleted = substack::delete_draft(app, draft_id); !deleted)
+    err_line("[scheduler] delete_draft failed: " + deleted.error());
+  return false;
+}
+
+}  // namespace
+
+void out_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void err_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::string quoted_preview(std::string_view body) { return "\"" + note_preview(body, 6) + "\""; }
+
+void send_notification(shell::App &app, std::string_view title, std::string_view body) {
+  (void)app.shell.notify(title, notification_body(body));
+}
+
+void fail_note(shell::App &app, std::string_view id, std::string_view body, const std::string &error) {
+  (void)queue::set_note_status(id, NoteStatus::failed, error);
+  log_activity("Failed " + quoted_preview(body) + ": " + error);
+  if (reads_as_ended_session(error)) {
+    // Only the held session ends; cookie.json stays for the login window to replace.
+    if (app.auth_state) (void)app.auth_state->set(std::nullopt);
+    (void)app.shell.emit_event(AUTH_CHANGED, "false");
+    send_notification(app, "Session expired", "Open Quenlark and log in to Substack again");
+  } else {
+    send_notification(app, "Note failed", error);
+  }
+  (void)app.shell.emit_event(QUEUE_UPDATED, "null");
+}
+
+void submit_note(shell::App &app, const quenlark_core::NoteFile &note) {
+  const auto &fm = note.frontmatter;
+  const auto fail = [&](const std::string &error) { fail_note(app, fm.id, note.content, error); };
+
+  if (!app.auth_state) return fail("Auth state not available");
+  const auto session = app.auth_state->get();
+  if (!session) return fail(session.error());
+  if (!*session) return fail("Not authenticated — please log in to Substack");
+  if (!auth::verify_auth(app, **session)) {
+    log_activity("Auth expired — need re-login");
+    (void)app.shell.emit_event(AUTH_CHANGED, "false");
+    return fail("Authentication expired");
+  }
+
+  if (auto marked = queue::set_note_status(fm.id, NoteStatus::scheduling, std::nullopt); !marked) {
+    err_line("[scheduler] Failed to set Scheduling status: " + marked.error());
+    return;
+  }
+  const auto preview = quoted_preview(note.content);
+  log_activity("Scheduling " + preview + "...");
+  (void)app.shell.emit_event(QUEUE_UPDATED, "null");
+
+  const auto document = markdown_to_prosemirror(note.content);
+  const auto trigger_at = to_utc_trigger_at(fm.scheduledAt);
+  if (!trigger_at) return fail(trigger_at.error());
+
+  if (fm.substackId && fm.media.empty()) {
+    const auto updated = substack::update_draft(app, *fm.substackId, document, *trigger_at);
+    if (updated) {
+      if (record_draft(app, note, *fm.substackId)) {
+        log_activity("Scheduled (updated): " + preview);
+        (void)app.shell.emit_event(QUEUE_UPDATED, "null");
+      }
+      return;
+    }
+    err_line("[scheduler] update_draft failed, falling through to create: " + updated.error());
+  }
+
+  std::expected<std::int64_t, std::string> created;
+  if (!fm.media.empty()) {
+    // Only the first image travels with the note.
+    const auto image = queue::get_media_raw(fm.media.front());
+    if (!image) return fail(image.error());
+    created = substack::upload_and_create_draft(app, *image, document, *trigger_at);
+  } else {
+    created = substack::create_draft(app, document, *trigger_at, {});
+  }
+  if (!created) return fail(created.error());
+  if (!record_draft(app, note, *created)) return;
+  log_activity("Scheduled: " + preview);
+  (void)app.shell.emit_event(QUEUE_UPDATED, "null");
+}
+
+}  // namespace scheduler
