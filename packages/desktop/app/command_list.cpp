@@ -7,6 +7,7 @@
 #include "quenlark_core/activity.hpp"
 #include "quenlark_core/store.hpp"
 #include "queue.hpp"
+#include "scheduler/scheduler.hpp"
 #include "setup.hpp"
 #include "startup.hpp"
 #include "substack/stats.hpp"
@@ -86,6 +87,9 @@ CommandTable build_command_table() {
   t.async(
       "fetch_note_stats", [](App &app, std::int64_t id) { return substack::fetch_note_stats(app, id); },
       "userId");
+  // Publishing.
+  t.async("trigger_check_queue", [](App &app) { return scheduler::trigger_check_queue(app); });
+  t.async("recover_from_substack", [](App &app) { return scheduler::recover_from_substack(app); });
   return t;
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/command_list.hpp"
 #include "quenlark_core/store.hpp"
+#include "scheduler/scheduler.hpp"
 #include "shell/clock.hpp"
 #include "shell/qt/https_client.hpp"
 #include "shell/qt/image.hpp"
@@ -86,8 +87,8 @@ int run() {
     Wiring wiring(*config, clock, *runtime, &https_client);
     shell::App &app = wiring.app();
 
-    // Hook points for the two background tasks: auth::init_auth and scheduler::start_scheduler.
-    const startup::BackgroundTasks tasks{.session_startup = auth::init_auth, .queue_check = {}};
+    const startup::BackgroundTasks tasks{.session_startup = auth::init_auth,
+                                         .queue_check = scheduler::start_scheduler};
     QTimer::singleShot(0, &application, [&app, &tasks] {
       if (auto setup = startup::setup_step(app, tasks); !setup) {
         std::fprintf(stderr, "error while running Quenlark: failed to setup app: %s\n",

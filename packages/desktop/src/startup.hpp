@@ -12,9 +12,8 @@ shell::WindowOptions main_window();
 shell::WindowOptions onboarding_window();
 shell::WindowOptions stats_window();
 
-// The two long-running tasks that the setup step starts, detached, on the asynchronous runtime. Each is
-// empty until its module exists: `session_startup` is auth::init_auth, `queue_check` is
-// scheduler::start_scheduler.
+// The two long-running tasks that the setup step starts, detached, on the asynchronous runtime: the program
+// passes auth::init_auth and scheduler::start_scheduler; tests pass what they watch, or nothing.
 struct BackgroundTasks {
   std::function<void(shell::App &)> session_startup;
   std::function<void(shell::App &)> queue_check;

@@ -15,7 +15,7 @@
 #include "scheduler/markdown.hpp"
 #include "scheduler/rules.hpp"
 #include "scheduler/scheduler.hpp"
-#include "substack_drafts.hpp"
+#include "substack/drafts.hpp"
 #include "tray.hpp"
 
 namespace scheduler {

@@ -11,7 +11,7 @@
 #include "quenlark_core/store.hpp"
 #include "quenlark_core/time.hpp"
 #include "scheduler/scheduler.hpp"
-#include "substack_drafts.hpp"
+#include "substack/drafts.hpp"
 
 namespace scheduler {
 

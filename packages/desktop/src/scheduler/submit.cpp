@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "auth.hpp"
+#include "auth/auth.hpp"
 #include "quenlark_core/activity.hpp"
 #include "quenlark_core/note.hpp"
 #include "quenlark_core/store.hpp"
@@ -11,8 +11,9 @@
 #include "scheduler/markdown.hpp"
 #include "scheduler/rules.hpp"
 #include "scheduler/scheduler.hpp"
-#include "substack_drafts.hpp"
-#include "substack_upload.hpp"
+#include "substack/drafts.hpp"
+#include "substack/upload.hpp"
+#include "support/log.hpp"
 
 namespace scheduler {
 
@@ -44,18 +45,8 @@ bool record_draft(shell::App &app, const quenlark_core::NoteFile &note, std::int
 
 }  // namespace
 
-void out_line(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void err_line(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
+void out_line(std::string_view line) { support::write_line(stdout, line); }
+void err_line(std::string_view line) { support::log_line(line); }
 
 std::string quoted_preview(std::string_view body) { return "\"" + note_preview(body, 6) + "\""; }
 
