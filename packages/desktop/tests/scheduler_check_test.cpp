@@ -376,8 +376,12 @@ TEST_F(Scheduler, ReconciliationFailuresChangeNoNote) {
     std::string name;
     std::optional<Response> fault;  // none: Substack lists no drafts at all
   };
-  for (const auto &c :
-       std::vector<Case>{{"empty list", std::nullopt}, {"failed listing", Response{500, "x"}}}) {
+  const std::vector<Case> cases = {
+      {"empty list", std::nullopt},
+      {"failed listing", Response{500, "x"}},
+      {"answer that is not JSON", Response{200, "<html>maintenance</html>"}},
+  };
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     rig.app.LAST_RECONCILE_SECS = 0;
     write({.id = "a",
