@@ -8,7 +8,7 @@ packages=(
   # core and tool server
   libyaml-dev nlohmann-json3-dev libhowardhinnant-date-dev libssl-dev tzdata
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev hyperfine python3
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine python3 time
   # desktop program
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6svg6 libfreetype-dev fonts-dejavu-core fonts-liberation dbus-x11
