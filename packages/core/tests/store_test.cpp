@@ -123,27 +123,8 @@ TEST_F(StoreTest, AnUnreadableNoteFileFailsTheWholeListing) {
        message(EISDIR)},
       {"invalid UTF-8", [](const fs::path &p) { write(p, note_text("bad", "pending", "", "caf\xE9")); },
        "stream did not contain valid UTF-8"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(queue());
-    write(queue() / "good.md", note_text("good"));
-    const fs::path bad = queue() / "x.md";
-    c.make(bad);
-    EXPECT_EQ(list_notes().error(), "Failed to read " + bad.string() + ": " + c.cause);
-    EXPECT_EQ(get_note("good").error(), "Failed to read " + bad.string() + ": " + c.cause);
-    EXPECT_EQ(set_note_status("good", NoteStatus::failed).error(),
-              "Failed to read " + bad.string() + ": " + c.cause);
-  }
-}
-
-TEST_F(StoreTest, OnlyRegularFilesWithinTheCapAreRead) {
-  struct Case {
-    const char *name;
-    void (*make)(const fs::path &);
-    std::string cause;
-  };
-  const Case cases[] = {
+      // Only regular files within a cap are read, and the open never blocks (a FIFO is in the tool
+      // server's tests: here it would hang the test program).
       {"link to a device", [](const fs::path &p) { fs::create_symlink("/dev/null", p); },
        "Not a regular file"},
       {"sparse file one byte over 64 MiB",
@@ -163,6 +144,9 @@ TEST_F(StoreTest, OnlyRegularFilesWithinTheCapAreRead) {
     auto notes = list_notes();
     ASSERT_FALSE(notes);
     EXPECT_EQ(notes.error(), "Failed to read " + bad.string() + ": " + c.cause);
+    EXPECT_EQ(get_note("good").error(), "Failed to read " + bad.string() + ": " + c.cause);
+    EXPECT_EQ(set_note_status("good", NoteStatus::failed).error(),
+              "Failed to read " + bad.string() + ": " + c.cause);
   }
 }
 

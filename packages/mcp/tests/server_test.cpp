@@ -125,6 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool: nope","type":"text"}],"isError":true}})"
             "\n",
             ""},
+        LoopCase{
+            "ToolsCallArgumentsBesideDeepNesting",
+            R"({"id":1,"method":"tools/call","params":{"name":"remove_note","arguments":{"x":[[[[[{}]]]]],"id":"zz"}}})"
+            "\n",
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Note not found","type":"text"}],"isError":true}})"
+            "\n",
+            ""},
         LoopCase{"ToolsCallSuccessHasNoIsError",
                  R"({"id":1,"method":"tools/call","params":{"name":"list_notes","arguments":null}})"
                  "\n",
