@@ -10,7 +10,7 @@ packages=(
   # the scheduler's rules (the desktop program, and the fuzz and benchmark builds that compile them alone)
   libre2-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev hyperfine python3
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine python3 time
   # desktop program
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6svg6 libfreetype-dev fonts-dejavu-core fonts-liberation dbus-x11

@@ -14,19 +14,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <system_error>
 
+#include "file_access.hpp"
 #include "quenlark_core/time.hpp"
 
 namespace quenlark_core {
 namespace fs = std::filesystem;
+using file_access::errno_message;
+using file_access::ReadFailure;
 
 namespace {
 
 constexpr std::string_view invalid_utf8_message = "stream did not contain valid UTF-8";
-
-std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+constexpr std::string_view note_not_found = "Note not found";
 
 // Length of the well-formed UTF-8 sequence at `i`, or 0 when there is none; `*bad` then receives the length
 // of the maximal ill-formed subpart, which lossy decoding replaces by a single U+FFFD.
@@ -116,52 +117,37 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads the whole file at `path` (relative to `dir_fd`, or AT_FDCWD) into the front of `buffer`, which keeps
-// its size between calls so a listing allocates once; returns the number of bytes read or the system's
-// message.
-std::expected<std::size_t, std::string> read_whole(int dir_fd, const char *path, std::string &buffer) {
-  const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_message(errno));
-  FdCloser closer{fd};
-  if (buffer.size() < 4096) buffer.resize(4096);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_message(errno));
-    }
-    if (n == 0) return used;
-    used += static_cast<std::size_t>(n);
-  }
-}
-
 void print_skipping(std::string_view path, std::string_view error) {
   std::string line = "Skipping ";
   line.append(path).append(": ").append(error).push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// The text of a note file, read into `buffer`.
+std::expected<std::string_view, ReadFailure> read_note_text(int dir_fd, const char *path,
+                                                            std::string &buffer) {
+  auto read = file_access::read_note_bytes(dir_fd, path, buffer);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::string_view text(buffer.data(), *read);
+  if (!is_valid_utf8(text)) return std::unexpected(ReadFailure{false, std::string(invalid_utf8_message)});
+  return text;
+}
+
 enum class ScanFailure { open_dir, entry, read_file };
 
-// Appends the notes among the entries of `dir` whose extension is "md". Errors carry the text the caller
-// prefixes: for open_dir and entry the system's message, for read_file the complete "Failed to read" text.
-std::expected<void, std::pair<ScanFailure, std::string>> scan_note_dir(const std::string &dir,
-                                                                       std::vector<NoteFile> &notes) {
+// Appends the notes among the entries of `dir` whose extension is "md", and, when `paths` is given, the
+// real path of each note's file: the note's filePath is only its text form, and two names can share one.
+// Errors carry the text the caller prefixes: for open_dir and entry the system's message, for read_file
+// the complete "Failed to read" text.
+std::expected<void, std::pair<ScanFailure, std::string>> scan_note_dir(const fs::path &dir,
+                                                                       std::vector<NoteFile> &notes,
+                                                                       std::vector<fs::path> *paths) {
   DirHandle handle(::opendir(dir.c_str()));
   if (!handle) return std::unexpected(std::pair{ScanFailure::open_dir, errno_message(errno)});
   const int dir_fd = ::dirfd(handle.get());
   std::string full;
   std::string buffer;
-  full.reserve(dir.size() + 32);
+  full.reserve(dir.native().size() + 32);
   for (;;) {
     errno = 0;
     const dirent *entry = ::readdir(handle.get());
@@ -171,22 +157,23 @@ std::expected<void, std::pair<ScanFailure, std::string>> scan_note_dir(const std
     }
     const std::string_view name = entry->d_name;
     if (!has_md_extension(name)) continue;
-    full.assign(dir).append("/").append(name);
+    full.assign(dir.native()).append("/").append(name);
+    auto text = read_note_text(dir_fd, entry->d_name, buffer);
+    // Removed by another writer after the folder was read: it is simply no longer in the queue.
+    if (!text && text.error().vanished) continue;
     std::string path_text = lossy_utf8(full);
-    auto read = read_whole(dir_fd, entry->d_name, buffer);
-    const std::string_view text(buffer.data(), read.value_or(0));
-    if (read && !is_valid_utf8(text)) read = std::unexpected(std::string(invalid_utf8_message));
-    if (!read)
+    if (!text)
       return std::unexpected(
-          std::pair{ScanFailure::read_file, "Failed to read " + path_text + ": " + read.error()});
+          std::pair{ScanFailure::read_file, "Failed to read " + path_text + ": " + text.error().message});
     // The path text moves into the note rather than being copied by parse_note.
-    auto note = parse_note(text, {});
+    auto note = parse_note(*text, {});
     if (!note) {
       print_skipping(path_text, note.error());
       continue;
     }
     note->filePath = std::move(path_text);
     notes.push_back(std::move(*note));
+    if (paths != nullptr) paths->emplace_back(full);
   }
   return {};
 }
@@ -196,21 +183,64 @@ bool path_exists(const fs::path &path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<void, std::string> update_note(std::string_view id, auto &&change) {
-  auto found = get_note(id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(std::string("Note not found"));
-  const std::string &path = (*found)->filePath;
+// A note file that another writer removed after the listing found it.
+bool is_gone(int err, const fs::path &path) {
+  struct stat st {};
+  return err == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 
-  auto text = read_text_file(path);
-  if (!text) return std::unexpected("Failed to read note: " + text.error());
-  auto note = parse_note(*text, path);
+std::expected<std::vector<NoteFile>, std::string> list_queue(std::vector<fs::path> *paths) {
+  const fs::path dir = queue_dir();
+  std::vector<NoteFile> notes;
+  if (!path_exists(dir)) return notes;
+  auto scanned = scan_note_dir(dir, notes, paths);
+  if (!scanned) {
+    auto &[kind, message] = scanned.error();
+    switch (kind) {
+      case ScanFailure::open_dir:
+        return std::unexpected("Failed to read queue dir: " + message);
+      case ScanFailure::entry:
+        return std::unexpected("Dir entry error: " + message);
+      case ScanFailure::read_file:
+        return std::unexpected(std::move(message));
+    }
+  }
+  return notes;
+}
+
+// get_note, with the real path of the note's file.
+struct FoundNote {
+  NoteFile note;
+  fs::path path;
+};
+
+std::expected<FoundNote, std::string> find_note(std::string_view id) {
+  std::vector<fs::path> paths;
+  auto notes = list_queue(&paths);
+  if (!notes) return std::unexpected(std::move(notes.error()));
+  for (std::size_t i = 0; i < notes->size(); ++i)
+    if ((*notes)[i].frontmatter.id == id) return FoundNote{std::move((*notes)[i]), std::move(paths[i])};
+  return std::unexpected(std::string(note_not_found));
+}
+
+std::expected<void, std::string> update_note(std::string_view id, auto &&change) {
+  auto found = find_note(id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const fs::path &path = found->path;
+
+  std::string buffer;
+  auto text = read_note_text(AT_FDCWD, path.c_str(), buffer);
+  if (!text && text.error().vanished) return std::unexpected(std::string(note_not_found));
+  if (!text) return std::unexpected("Failed to read note: " + text.error().message);
+  auto note = parse_note(*text, found->note.filePath);
   if (!note) return std::unexpected(std::move(note.error()));
   change(note->frontmatter);
   auto rendered = write_note(*note);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
-  if (auto written = write_file_atomic(path, *rendered); !written)
-    return std::unexpected("Failed to write note: " + written.error());
+  if (auto written = file_access::replace_existing_file(path, *rendered); !written) {
+    if (written.error().gone) return std::unexpected(std::string(note_not_found));
+    return std::unexpected("Failed to write note: " + written.error().message);
+  }
   return {};
 }
 
@@ -223,81 +253,10 @@ std::string month_dir_name(const Instant &instant) {
   return buffer.data();
 }
 
-std::string random_suffix() {
-  thread_local std::mt19937_64 engine{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()) << 32};
-  std::array<char, 17> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), "%016llx", static_cast<unsigned long long>(engine()));
-  return buffer.data();
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_message(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// A complete file beside `target` under a name no listing takes for a note. The caller renames or links
-// it into place; on failure nothing is left behind.
-std::expected<std::string, std::string> write_temp_beside(const fs::path &target, std::string_view content,
-                                                          unsigned mode, bool exact_mode) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  // Cut long names so the temporary name stays within the file system's limit where the target's fits.
-  std::string base = ".";
-  base.append(target.filename().string(), 0, 200).append(".tmp-");
-  for (int attempt = 0;; ++attempt) {
-    const std::string temp = (dir / (base + random_suffix())).string();
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 16) continue;
-      return std::unexpected(errno_message(errno));
-    }
-    auto result = write_all(fd, content);
-    // The creation mode was narrowed by the umask; a replaced file keeps exactly the bits it had.
-    if (result && exact_mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
-      result = std::unexpected(errno_message(errno));
-    if (::close(fd) != 0 && result) result = std::unexpected(errno_message(errno));
-    if (!result) {
-      ::unlink(temp.c_str());
-      return std::unexpected(std::move(result.error()));
-    }
-    return temp;
-  }
-}
-
 std::string format_id(std::uint32_t id) {
   std::array<char, 9> buffer{};
   std::snprintf(buffer.data(), buffer.size(), "%08x", static_cast<unsigned>(id));
   return buffer.data();
-}
-
-// Puts a complete file at `target` only when no file of that name exists: EEXIST means the name is taken.
-std::expected<void, std::pair<int, std::string>> create_new_file(const fs::path &target,
-                                                                 std::string_view content) {
-  auto temp = write_temp_beside(target, content, 0666, false);
-  if (!temp) return std::unexpected(std::pair{0, std::move(temp.error())});
-  const int linked = ::link(temp->c_str(), target.c_str());
-  const int err = errno;
-  ::unlink(temp->c_str());
-  if (linked == 0) return {};
-  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS)
-    return std::unexpected(std::pair{err, errno_message(err)});
-
-  // File systems without hard links: claim the name exclusively, then fill it.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::pair{errno, errno_message(errno)});
-  auto result = write_all(fd, content);
-  if (::close(fd) != 0 && result) result = std::unexpected(errno_message(errno));
-  if (!result) {
-    ::unlink(target.c_str());
-    return std::unexpected(std::pair{0, std::move(result.error())});
-  }
-  return {};
 }
 
 }  // namespace
@@ -313,7 +272,7 @@ std::expected<bool, std::string> create_file_exclusive(const fs::path &path, std
 
 std::expected<std::string, std::string> read_text_file(const fs::path &path) {
   std::string text;
-  auto read = read_whole(AT_FDCWD, path.c_str(), text);
+  auto read = file_access::read_whole(AT_FDCWD, path.c_str(), text);
   if (!read) return std::unexpected(std::move(read.error()));
   text.resize(*read);
   if (!is_valid_utf8(text)) return std::unexpected(std::string(invalid_utf8_message));
@@ -322,27 +281,7 @@ std::expected<std::string, std::string> read_text_file(const fs::path &path) {
 
 std::expected<void, std::string> write_file_atomic(const fs::path &path, std::string_view content,
                                                    unsigned mode) {
-  fs::path target = path;
-  // Writing through a symbolic link replaces the file it points to, as an in-place write would.
-  std::error_code ec;
-  if (fs::is_symlink(target, ec)) {
-    const fs::path resolved = fs::canonical(target, ec);
-    if (!ec) target = resolved;
-  }
-  bool exact_mode = false;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 07777;
-    exact_mode = true;
-  }
-  auto temp = write_temp_beside(target, content, mode, exact_mode);
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  if (::rename(temp->c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp->c_str());
-    return std::unexpected(errno_message(err));
-  }
-  return {};
+  return file_access::write_file(path, content, mode);
 }
 
 fs::path base_dir() {
@@ -365,24 +304,7 @@ fs::path base_dir() {
 fs::path queue_dir() { return base_dir() / "queue"; }
 fs::path archive_dir() { return base_dir() / "archive"; }
 
-std::expected<std::vector<NoteFile>, std::string> list_notes() {
-  const fs::path dir = queue_dir();
-  std::vector<NoteFile> notes;
-  if (!path_exists(dir)) return notes;
-  auto scanned = scan_note_dir(dir.native(), notes);
-  if (!scanned) {
-    auto &[kind, message] = scanned.error();
-    switch (kind) {
-      case ScanFailure::open_dir:
-        return std::unexpected("Failed to read queue dir: " + message);
-      case ScanFailure::entry:
-        return std::unexpected("Dir entry error: " + message);
-      case ScanFailure::read_file:
-        return std::unexpected(std::move(message));
-    }
-  }
-  return notes;
-}
+std::expected<std::vector<NoteFile>, std::string> list_notes() { return list_queue(nullptr); }
 
 std::expected<std::optional<NoteFile>, std::string> get_note(std::string_view id) {
   auto notes = list_notes();
@@ -415,10 +337,9 @@ std::expected<void, std::string> set_note_scheduled(std::string_view id, std::in
 }
 
 std::expected<std::string, std::string> archive_note(std::string_view id) {
-  auto found = get_note(id);
+  auto found = find_note(id);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(std::string("Note not found"));
-  const NoteFile &note = **found;
+  const NoteFile &note = found->note;
 
   const std::string &date_text =
       note.frontmatter.postedAt ? *note.frontmatter.postedAt : note.frontmatter.createdAt;
@@ -429,12 +350,15 @@ std::expected<std::string, std::string> archive_note(std::string_view id) {
   fs::create_directories(month_dir, ec);
   if (ec) return std::unexpected("Failed to create archive dir: " + ec.message());
 
-  const fs::path source = note.filePath;
+  const fs::path &source = found->path;
   const fs::path name = source.filename();
   if (name.empty()) return std::unexpected(std::string("Invalid file path"));
   const fs::path target = month_dir / name;
-  if (::rename(source.c_str(), target.c_str()) != 0)
-    return std::unexpected("Failed to archive note: " + errno_message(errno));
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (is_gone(err, source)) return std::unexpected(std::string(note_not_found));
+    return std::unexpected("Failed to archive note: " + errno_message(err));
+  }
   return path_to_text(target);
 }
 
@@ -471,7 +395,7 @@ std::expected<NoteFile, std::string> add_note(std::string_view scheduled_at, std
     note.filePath = path_to_text(path);
     auto text = write_note(note);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto created = create_new_file(path, *text);
+    auto created = file_access::create_new_file(path, *text);
     if (created) return note;
     if (created.error().first != EEXIST || attempt == 0xFFFFFFFFu)
       return std::unexpected("Failed to write note: " + created.error().second);
@@ -479,16 +403,18 @@ std::expected<NoteFile, std::string> add_note(std::string_view scheduled_at, std
 }
 
 std::expected<RemoveOutcome, std::string> remove_note(std::string_view id) {
-  auto found = get_note(id);
+  auto found = find_note(id);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(std::string("Note not found"));
-  if ((*found)->frontmatter.status == NoteStatus::scheduled) {
+  if (found->note.frontmatter.status == NoteStatus::scheduled) {
     if (auto set = set_note_status(id, NoteStatus::cancelling); !set)
       return std::unexpected(std::move(set.error()));
     return RemoveOutcome{.removed = false, .cancelling = true};
   }
-  if (::unlink((*found)->filePath.c_str()) != 0)
-    return std::unexpected("Failed to delete note file: " + errno_message(errno));
+  if (::unlink(found->path.c_str()) != 0) {
+    const int err = errno;
+    if (is_gone(err, found->path)) return std::unexpected(std::string(note_not_found));
+    return std::unexpected("Failed to delete note file: " + errno_message(err));
+  }
   return RemoveOutcome{.removed = true, .cancelling = false};
 }
 
@@ -507,15 +433,15 @@ std::expected<std::vector<NoteFile>, std::string> list_archived_notes() {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const std::string month = dir.native() + "/" + std::string(name);
+    const fs::path month = dir / name;
     struct stat st {};
     if (::stat(month.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto scanned = scan_note_dir(month, notes);
+    auto scanned = scan_note_dir(month, notes, nullptr);
     if (!scanned) {
       auto &[kind, message] = scanned.error();
       switch (kind) {
         case ScanFailure::open_dir:
-          return std::unexpected("Failed to read " + lossy_utf8(month) + ": " + message);
+          return std::unexpected("Failed to read " + path_to_text(month) + ": " + message);
         case ScanFailure::entry:
           return std::unexpected("Dir entry error: " + message);
         case ScanFailure::read_file:

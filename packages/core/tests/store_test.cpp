@@ -123,6 +123,17 @@ TEST_F(StoreTest, AnUnreadableNoteFileFailsTheWholeListing) {
        message(EISDIR)},
       {"invalid UTF-8", [](const fs::path &p) { write(p, note_text("bad", "pending", "", "caf\xE9")); },
        "stream did not contain valid UTF-8"},
+      // Only regular files within a cap are read, and the open never blocks (a FIFO is in the tool
+      // server's tests: here it would hang the test program).
+      {"link to a device", [](const fs::path &p) { fs::create_symlink("/dev/null", p); },
+       "Not a regular file"},
+      {"sparse file one byte over 64 MiB",
+       [](const fs::path &p) {
+         write(p, "");
+         fs::resize_file(p, (std::uintmax_t{64} << 20) + 1);
+       },
+       "File too large (more than 64 MiB)"},
+      {"dangling link", [](const fs::path &p) { fs::create_symlink("nowhere.md", p); }, message(ENOENT)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +141,9 @@ TEST_F(StoreTest, AnUnreadableNoteFileFailsTheWholeListing) {
     write(queue() / "good.md", note_text("good"));
     const fs::path bad = queue() / "x.md";
     c.make(bad);
-    EXPECT_EQ(list_notes().error(), "Failed to read " + bad.string() + ": " + c.cause);
+    auto notes = list_notes();
+    ASSERT_FALSE(notes);
+    EXPECT_EQ(notes.error(), "Failed to read " + bad.string() + ": " + c.cause);
     EXPECT_EQ(get_note("good").error(), "Failed to read " + bad.string() + ": " + c.cause);
     EXPECT_EQ(set_note_status("good", NoteStatus::failed).error(),
               "Failed to read " + bad.string() + ": " + c.cause);
@@ -254,6 +267,84 @@ TEST_F(StoreTest, UpdateErrorsPassThrough) {
   }
   EXPECT_EQ(read(queue() / "n.md"), before);
   EXPECT_EQ(names_in(queue()), std::set<std::string>{"n.md"});
+}
+
+TEST_F(StoreTest, UpdateWritesThroughASymbolicLink) {
+  write(data() / "elsewhere" / "n.md", note_text("n"));
+  fs::create_directories(queue());
+  fs::create_symlink(data() / "elsewhere" / "n.md", queue() / "n.md");
+  ASSERT_TRUE(set_note_status("n", NoteStatus::failed, "boom"));
+  EXPECT_TRUE(fs::is_symlink(queue() / "n.md"));
+  EXPECT_EQ(load(data() / "elsewhere" / "n.md").frontmatter.error, "boom");
+  EXPECT_EQ(names_in(queue()), std::set<std::string>{"n.md"});
+  EXPECT_EQ(names_in(data() / "elsewhere"), std::set<std::string>{"n.md"});
+}
+
+// Two names that differ only in bytes that are not UTF-8 show the same text, but each is its own file.
+TEST_F(StoreTest, FileNamesThatAreNotUtf8KeepTheirOwnFiles) {
+  const fs::path raw = queue() / "n\xFF.md", lookalike = queue() / "n\xEF\xBF\xBD.md";
+  write(raw, note_text("first", "failed", "error: e\n"));
+  write(lookalike, note_text("second", "failed", "error: e\n"));
+  const auto listed = list_notes().value();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].filePath, lookalike.string());
+  EXPECT_EQ(listed[1].filePath, lookalike.string());
+
+  ASSERT_TRUE(set_note_status("first", NoteStatus::pending));
+  EXPECT_EQ(load(raw).frontmatter.status, NoteStatus::pending);
+  EXPECT_EQ(load(lookalike).frontmatter.status, NoteStatus::failed);
+
+  write(queue() / "p\xFF.md", note_text("posted", "posted", "postedAt: 2024-11-05T10:00:00+00:00\n"));
+  write(queue() / "p\xEF\xBF\xBD.md", note_text("other"));
+  EXPECT_EQ(archive_note("posted").value(), (archive() / "2024-11" / "p\xEF\xBF\xBD.md").string());
+  EXPECT_TRUE(fs::exists(archive() / "2024-11" / "p\xFF.md"));
+  EXPECT_TRUE(fs::exists(queue() / "p\xEF\xBF\xBD.md"));
+
+  EXPECT_TRUE(remove_note("first").value().removed);
+  EXPECT_FALSE(fs::exists(raw));
+  EXPECT_TRUE(fs::exists(lookalike));
+}
+
+TEST_F(StoreTest, AHomeThatIsNotUtf8IsUsedByItsBytes) {
+  const fs::path raw = home_ / "h\xFF", lookalike = home_ / "h\xEF\xBF\xBD";
+  for (const auto &home : {raw, lookalike}) write(home / ".veltmarsh" / "queue" / "n.md", note_text("n"));
+  ::setenv("HOME", raw.c_str(), 1);
+  EXPECT_TRUE(remove_note("n").value().removed);
+  EXPECT_FALSE(fs::exists(raw / ".veltmarsh" / "queue" / "n.md"));
+  EXPECT_TRUE(fs::exists(lookalike / ".veltmarsh" / "queue" / "n.md"));
+}
+
+// Temporary files of writers that were killed before their rename: the next write into the folder removes
+// those older than an hour, and only those of the store's own naming.
+TEST_F(StoreTest, AWriteRemovesStaleTemporaryFilesOfItsFolder) {
+  write(queue() / "n.md", note_text("n"));
+  const auto hours_ago = [](int hours) {
+    return fs::file_time_type::clock::now() - std::chrono::hours(hours);
+  };
+  const std::string stale = ".n.md.tmp-0123456789abcdef", fresh = ".x.md.tmp-fedcba9876543210";
+  const std::set<std::string> kept_old = {".n.md.tmp-0123", "n.md.tmp-0123456789abcdef",
+                                          ".n.md.tmp-0123456789ABCDEF", "notes.txt"};
+  for (const auto &name : kept_old) write(queue() / name, "x");
+  write(queue() / stale, "half a note");
+  write(queue() / fresh, "a write in progress");
+  fs::create_directories(queue() / ".d.md.tmp-0000000000000000");
+  for (const auto &name : kept_old) fs::last_write_time(queue() / name, hours_ago(2));
+  fs::last_write_time(queue() / stale, hours_ago(2));
+  fs::last_write_time(queue() / ".d.md.tmp-0000000000000000", hours_ago(2));
+
+  const std::set<std::string> before = names_in(queue());
+  ASSERT_TRUE(list_notes());
+  EXPECT_EQ(names_in(queue()), before);  // reading leaves them
+
+  ASSERT_TRUE(set_note_status("n", NoteStatus::failed));
+  std::set<std::string> after = before;
+  after.erase(stale);
+  EXPECT_EQ(names_in(queue()), after);
+
+  write(data() / stale, "x");
+  fs::last_write_time(data() / stale, hours_ago(2));
+  ASSERT_TRUE(write_file_atomic(data() / "f.json", "{}"));
+  EXPECT_FALSE(fs::exists(data() / stale));
 }
 
 // ---- write_file_atomic ----

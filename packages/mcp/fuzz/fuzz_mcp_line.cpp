@@ -39,6 +39,27 @@ bool keys_in_byte_order(const ordered &value) {
   return true;
 }
 
+// No white space between the tokens of a JSON text.
+bool is_compact(std::string_view text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string dump(const ordered &value) {
+  return value.dump(-1, ' ', false, ordered::error_handler_t::replace);
+}
+
 void check_reply(std::string_view line) {
   ordered reply;
   try {
@@ -49,15 +70,21 @@ void check_reply(std::string_view line) {
   if (!reply.is_object() || !keys_in_byte_order(reply)) fail("keys out of order", line);
   if (reply.value("jsonrpc", "") != "2.0" || !reply.contains("id")) fail("envelope", line);
   if (reply.contains("result") == reply.contains("error") || reply.size() != 3) fail("result or error", line);
+  std::string before_id, after_id;
   if (reply.contains("error")) {
     const ordered &error = reply["error"];
     if (error.size() != 2 || error.value("code", 0) != -32601 || !error["message"].is_string())
       fail("error", line);
-  } else if (!reply["result"].is_object()) {
-    fail("result", line);
+    before_id = "{\"error\":" + dump(error) + ",\"id\":";
+    after_id = ",\"jsonrpc\":\"2.0\"}";
+  } else {
+    if (!reply["result"].is_object()) fail("result", line);
+    before_id = "{\"id\":";
+    after_id = ",\"jsonrpc\":\"2.0\",\"result\":" + dump(reply["result"]) + "}";
   }
-  // A float id comes back in the client's own spelling; everything else must be exactly the compact form.
-  if (!reply["id"].is_number_float() && reply.dump(-1, ' ', false, ordered::error_handler_t::replace) != line)
+  // Numbers in the id come back in the client's own spelling; everything else is exactly the compact form.
+  if (!line.starts_with(before_id) || !line.ends_with(after_id) ||
+      !is_compact(line.substr(before_id.size(), line.size() - before_id.size() - after_id.size())))
     fail("not compact", line);
 }
 

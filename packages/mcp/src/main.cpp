@@ -12,6 +12,9 @@
 int main() {
   // A client that goes away must end the loop through a failed write (status 0), not kill us by SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // Under a file-size limit a long note must fail its write ("File too large") and get an answer, not end
+  // the process half-way through with the temporary file left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   quenlark_mcp::FdInBuf in_buf(STDIN_FILENO);
   quenlark_mcp::FdOutBuf out_buf(STDOUT_FILENO);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_text.hpp"
 #include "quenlark_core/note.hpp"
 #include "tools.hpp"
 
@@ -28,55 +29,41 @@ void diagnostic(std::ostream &err, std::string_view text) {
 // not turn a reply into an exception.
 std::string compact(const json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// The id is the one piece of client input that is written back, and it may be nested arbitrarily deep;
-// the library's serializer recurses, so containers are walked with an explicit stack instead.
-std::string compact_id(const json &id) {
-  std::string text;
-  std::vector<std::pair<const json *, json::const_iterator>> stack;
-  const auto open = [&](const json &value) {
-    if (!value.is_structured()) {
-      text += compact(value);
-      return;
-    }
-    text += value.is_object() ? '{' : '[';
-    stack.emplace_back(&value, value.cbegin());
-  };
-  open(id);
-  while (!stack.empty()) {
-    auto &[container, it] = stack.back();
-    if (it == container->cend()) {
-      text += container->is_object() ? '}' : ']';
-      stack.pop_back();
-      continue;
-    }
-    if (it != container->cbegin()) text += ',';
-    if (container->is_object()) text += compact(json(it.key())) + ':';
-    const json &child = *it;
-    ++it;
-    open(child);  // may grow the stack: container and it are not used again in this round
-  }
-  return text;
-}
-
-// Builds the document like nlohmann's own parser does, and keeps the source text of a floating-point
-// "id" of the top-level object: an integer too large for 64 bits is read as a double, and the client
-// must get back exactly the digits it sent.
-class RequestBuilder final : public nlohmann::json_sax<json> {
+// Accepts or rejects the line as one JSON text without building anything from it.
+class Validator final : public nlohmann::json_sax<json> {
  public:
-  explicit RequestBuilder(json &root) : root_(root) {}
-
-  std::optional<std::string> raw_id;
   std::string error;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t &) override { return true; }
+  bool string(string_t &) override { return true; }
+  bool binary(binary_t &) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_object() override { return true; }
+  bool end_array() override { return true; }
+  bool key(string_t &) override { return true; }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override {
+    error = ex.what();
+    return false;
+  }
+};
+
+// Builds the "params" of a call. The tools look no deeper than the elements of an array argument
+// (params, arguments, argument, element), so a container nested below that arrives empty: a line of
+// deeply nested arguments must not take memory many times its length.
+class ParamsBuilder final : public nlohmann::json_sax<json> {
+ public:
+  explicit ParamsBuilder(json &root) : root_(root) {}
 
   bool null() override { return put(nullptr); }
   bool boolean(bool value) override { return put(value); }
   bool number_integer(number_integer_t value) override { return put(value); }
   bool number_unsigned(number_unsigned_t value) override { return put(value); }
-  bool number_float(number_float_t value, const string_t &text) override {
-    const bool is_id = id_is_next();
-    if (is_id) raw_id = text;
-    return put(value, is_id);
-  }
+  bool number_float(number_float_t value, const string_t &) override { return put(value); }
   bool string(string_t &value) override { return put(std::move(value)); }
   bool binary(binary_t &value) override { return put(std::move(value)); }
   bool start_object(std::size_t) override { return open(json::object()); }
@@ -84,18 +71,15 @@ class RequestBuilder final : public nlohmann::json_sax<json> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t &name) override {
-    slot_ = &(*stack_.back())[name];
-    id_next_ = stack_.size() == 1 && name == "id";
-    if (id_next_) raw_id.reset();
+    if (skipped_depth_ == 0) slot_ = &(*stack_.back())[name];
     return true;
   }
-  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override {
-    error = ex.what();
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override {
     return false;
   }
 
  private:
-  bool id_is_next() const { return id_next_ && stack_.size() == 1; }
+  static constexpr std::size_t kept_depth = 3;
 
   json *place(json &&value) {
     if (stack_.empty()) {
@@ -112,29 +96,35 @@ class RequestBuilder final : public nlohmann::json_sax<json> {
   }
 
   template <typename V>
-  bool put(V &&value, bool keep_raw = false) {
-    if (!keep_raw && id_is_next()) raw_id.reset();
-    id_next_ = false;
-    place(json(std::forward<V>(value)));
+  bool put(V &&value) {
+    if (skipped_depth_ == 0) place(json(std::forward<V>(value)));
     return true;
   }
 
   bool open(json &&empty) {
-    if (id_is_next()) raw_id.reset();
-    id_next_ = false;
-    stack_.push_back(place(std::move(empty)));
+    if (skipped_depth_ > 0) {
+      ++skipped_depth_;
+    } else if (json *placed = place(std::move(empty)); stack_.size() < kept_depth) {
+      stack_.push_back(placed);
+    } else {
+      skipped_depth_ = 1;
+    }
     return true;
   }
 
   bool close() {
-    stack_.pop_back();
+    if (skipped_depth_ > 0) {
+      --skipped_depth_;
+    } else {
+      stack_.pop_back();
+    }
     return true;
   }
 
   json &root_;
   std::vector<json *> stack_;
   json *slot_ = nullptr;
-  bool id_next_ = false;
+  std::size_t skipped_depth_ = 0;
 };
 
 // A result, or an error object for the reply's "error" member.
@@ -143,17 +133,24 @@ struct Outcome {
   bool is_error = false;
 };
 
-using Handler = Outcome (*)(const json &params);
+// Handlers get the text of "params", when the request has one; only a call reads it.
+using Params = std::optional<std::string_view>;
+using Handler = Outcome (*)(Params params);
 
-Outcome initialize(const json &) {
+Outcome initialize(Params) {
   return {json{{"capabilities", {{"tools", json::object()}}},
                {"protocolVersion", protocol_version},
                {"serverInfo", {{"name", server_name}, {"version", server_version}}}}};
 }
 
-Outcome tools_list(const json &) { return {json{{"tools", tools::list()}}}; }
+Outcome tools_list(Params) { return {json{{"tools", tools::list()}}}; }
 
-Outcome tools_call(const json &params) {
+Outcome tools_call(Params params_text) {
+  json params;  // a missing "params" counts as null
+  if (params_text) {
+    ParamsBuilder builder(params);
+    json::sax_parse(*params_text, &builder);
+  }
   static const json missing;  // null
   std::string_view name;
   const json *arguments = &missing;
@@ -175,7 +172,7 @@ constexpr std::array<std::pair<std::string_view, Handler>, 3> methods{{
     {"tools/call", &tools_call},
 }};
 
-Outcome dispatch(std::string_view method, const json &params) {
+Outcome dispatch(std::string_view method, Params params) {
   const auto *entry =
       std::find_if(methods.begin(), methods.end(), [&](const auto &m) { return m.first == method; });
   if (entry != methods.end()) return entry->second(params);
@@ -185,42 +182,48 @@ Outcome dispatch(std::string_view method, const json &params) {
 }  // namespace
 
 std::optional<std::string> handle_line(std::string_view line, std::ostream &err) {
-  if (quenlark_core::trim_unicode_whitespace(line).empty()) return std::nullopt;
+  // Only a line that starts with a non-ASCII character can be blank beyond ASCII white space; the others
+  // need no trimmed copy, which for a long line would cost its length again.
+  const auto first = line.find_first_not_of(" \t\n\v\f\r");
+  if (first == std::string_view::npos) return std::nullopt;
+  if (static_cast<unsigned char>(line[first]) >= 0x80 && quenlark_core::trim_unicode_whitespace(line).empty())
+    return std::nullopt;
 
-  json request;
-  RequestBuilder builder(request);
-  bool parsed = false;
+  // The JSON reader takes a NUL byte for the end of its input and would accept what comes before it.
+  if (const auto nul = line.find('\0'); nul != std::string_view::npos) {
+    diagnostic(err, "JSON parse error: syntax error at column " + std::to_string(nul + 1) + ": NUL byte");
+    return std::nullopt;
+  }
+  Validator validator;
+  bool valid = false;
   try {
-    parsed = json::sax_parse(line, &builder, json::input_format_t::json, true, false);
+    valid = json::sax_parse(line, &validator, json::input_format_t::json, true, false);
   } catch (const std::exception &e) {
-    builder.error = e.what();
+    validator.error = e.what();
   }
-  if (!parsed) {
-    diagnostic(err, "JSON parse error: " + builder.error);
+  if (!valid) {
+    diagnostic(err, "JSON parse error: " + validator.error);
     return std::nullopt;
   }
 
-  std::string_view method;
-  const json *id = nullptr;
-  static const json missing;  // null
-  const json *params = &missing;
-  if (request.is_object()) {
-    if (auto it = request.find("method"); it != request.end() && it->is_string())
-      method = it->get_ref<const std::string &>();
-    if (auto it = request.find("id"); it != request.end()) id = &*it;
-    if (auto it = request.find("params"); it != request.end()) params = &*it;
-  }
-  if (id == nullptr) {
-    diagnostic(err, "notification: " + std::string(method));
+  const json_text::Request request = json_text::read_request(line);
+  const std::string method =
+      request.method && request.method->front() == '"' ? json_text::decode_string(*request.method) : "";
+  if (!request.id) {
+    diagnostic(err, "notification: " + method);
     return std::nullopt;
   }
 
-  const Outcome outcome = dispatch(method, *params);
-  const std::string id_text = builder.raw_id ? *builder.raw_id : compact_id(*id);
-  // Written by hand only to splice in the id's source text; the members stay in byte order.
-  if (outcome.is_error)
-    return "{\"error\":" + compact(outcome.body) + ",\"id\":" + id_text + ",\"jsonrpc\":\"2.0\"}";
-  return "{\"id\":" + id_text + ",\"jsonrpc\":\"2.0\",\"result\":" + compact(outcome.body) + "}";
+  const Outcome outcome = dispatch(method, request.params);
+  const std::string body = compact(outcome.body);
+  // Written by hand to splice in the id as the client spelled it; the members stay in byte order. The
+  // compact id is never longer than its text, and the caller appends a line feed.
+  std::string reply;
+  reply.reserve(request.id->size() + body.size() + 40);
+  reply.append(outcome.is_error ? "{\"error\":" + body + ",\"id\":" : "{\"id\":");
+  json_text::append_compact(reply, *request.id);
+  reply.append(outcome.is_error ? ",\"jsonrpc\":\"2.0\"}" : ",\"jsonrpc\":\"2.0\",\"result\":" + body + "}");
+  return reply;
 }
 
 int run(std::istream &in, std::ostream &out, std::ostream &err) {

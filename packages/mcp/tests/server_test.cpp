@@ -125,6 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool: nope","type":"text"}],"isError":true}})"
             "\n",
             ""},
+        LoopCase{
+            "ToolsCallArgumentsBesideDeepNesting",
+            R"({"id":1,"method":"tools/call","params":{"name":"remove_note","arguments":{"x":[[[[[{}]]]]],"id":"zz"}}})"
+            "\n",
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Note not found","type":"text"}],"isError":true}})"
+            "\n",
+            ""},
         LoopCase{"ToolsCallSuccessHasNoIsError",
                  R"({"id":1,"method":"tools/call","params":{"name":"list_notes","arguments":null}})"
                  "\n",
@@ -154,7 +161,17 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"NestedFloatIsNotTheId", "{\"params\":{\"id\":9.5},\"id\":3,\"method\":\"m\"}\n",
                  not_found("3", "m"), ""},
         LoopCase{"ObjectIdComesBackWithSortedKeys", "{\"id\":{\"b\":1,\"a\":[true,{}]},\"method\":\"m\"}\n",
-                 not_found("{\"a\":[true,{}],\"b\":1}", "m"), ""}),
+                 not_found("{\"a\":[true,{}],\"b\":1}", "m"), ""},
+        LoopCase{"NumbersInsideAStructuredIdKeepTheirSpelling",
+                 "{\"id\":[123456789012345678901234567890,{\"b\":1.50E+3,\"a\":-0}],\"method\":\"m\"}\n",
+                 not_found("[123456789012345678901234567890,{\"a\":-0,\"b\":1.50E+3}]", "m"), ""},
+        LoopCase{"StructuredIdIsCompactedAndItsStringsRewritten",
+                 "{\"id\": [ 1 ,\t{ \"a\\u0062\" : \"\\u00e9\\/\\u0001\" , \"a\":{\"y\":1,\"x\":2} } ] "
+                 ",\"method\":\"m\"}\n",
+                 not_found("[1,{\"a\":{\"x\":2,\"y\":1},\"ab\":\"\xC3\xA9/\\u0001\"}]", "m"), ""},
+        LoopCase{"LastDuplicateWinsInsideAStructuredId",
+                 "{\"id\":{\"a\":1,\"b\":[2],\"\\u0061\":{\"c\":3}},\"method\":\"m\"}\n",
+                 not_found("{\"a\":{\"c\":3},\"b\":[2]}", "m"), ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LoopIds, DeeplyNestedIdIsEchoedWithoutExhaustingTheStack) {
@@ -166,8 +183,11 @@ TEST(LoopIds, DeeplyNestedIdIsEchoedWithoutExhaustingTheStack) {
 }
 
 TEST(LoopParseErrors, AreReportedAndSkipped) {
-  for (const std::string bad :
-       {"{", "{} x", "{\"id\":1e400,\"method\":\"m\"}", "\xC2\xA0{}", "[1,]", "{'id':1}"}) {
+  using namespace std::string_literals;
+  for (const std::string &bad :
+       {"{"s, "{} x"s, "{\"id\":1e400,\"method\":\"m\"}"s, "\xC2\xA0{}"s, "[1,]"s, "{'id':1}"s,
+        // The reader would stop at the NUL and answer the first request.
+        "{\"id\":1,\"method\":\"m\"}\0{\"id\":2,\"method\":\"m\"}"s, "{\"id\":1,\"method\":\"m\0\"}"s}) {
     SCOPED_TRACE(bad);
     const Session s = run_loop(bad + "\n{\"id\":1,\"method\":\"initialize\"}\n");
     EXPECT_EQ(s.out, initialize_reply);

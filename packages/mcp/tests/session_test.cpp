@@ -1,147 +1,27 @@
 // The real quenlark-mcp program as a client meets it: a child process with pipes and its own home.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
-#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "mcp_process.hpp"
 #include "test_home.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+using mcp_test::call;
+using mcp_test::is_error;
+using mcp_test::McpProcess;
+using mcp_test::text_of;
 using nlohmann::json;
 using ::testing::HasSubstr;
-
-class McpProcess {
- public:
-  // stdin_path: open this file as the child's standard input instead of a pipe.
-  explicit McpProcess(const std::string &home, const char *stdin_path = nullptr) {
-    int in[2], out[2], err[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (stdin_path != nullptr) {
-        const int fd = ::open(stdin_path, O_RDONLY);
-        ::dup2(fd, 0);
-      } else {
-        ::dup2(in[0], 0);
-      }
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-      const std::string env_home = "HOME=" + home;
-      const std::string env_tz = std::string("TZ=") + (std::getenv("TZ") ? std::getenv("TZ") : "UTC");
-      char *const argv[] = {const_cast<char *>(QUENLARK_MCP_BINARY), nullptr};
-      char *const envp[] = {const_cast<char *>(env_home.c_str()), const_cast<char *>(env_tz.c_str()),
-                            nullptr};
-      ::execve(QUENLARK_MCP_BINARY, argv, envp);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-
-  ~McpProcess() {
-    close_stdin();
-    close_stdout();
-    if (err_ >= 0) ::close(err_);
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void send(const std::string &bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the child has gone; the test looks at what it left
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
-  // The next line of standard output without its line feed, or nothing within the time limit.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    for (;;) {
-      if (auto pos = out_buffer_.find('\n'); pos != std::string::npos) {
-        std::string line = out_buffer_.substr(0, pos);
-        out_buffer_.erase(0, pos + 1);
-        return line;
-      }
-      if (!fill(out_, out_buffer_, limit)) return std::nullopt;
-    }
-  }
-
-  json request(const json &message) {
-    send(message.dump() + "\n");
-    auto line = read_line();
-    if (!line) return nullptr;
-    return json::parse(*line);
-  }
-
-  void close_stdin() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  void close_stdout() {
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-  }
-
-  // Waits for the end; gives the exit status (or 128 + signal) and collects the rest of both streams.
-  int wait() {
-    while (out_ >= 0 && fill(out_, out_buffer_, std::chrono::seconds(20))) {
-    }
-    while (fill(err_, err_buffer_, std::chrono::seconds(20))) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  const std::string &rest_of_stdout() const { return out_buffer_; }
-  const std::string &stderr_text() const { return err_buffer_; }
-
- private:
-  static bool fill(int fd, std::string &buffer, std::chrono::milliseconds limit) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char chunk[65536];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  bool waited_ = false;
-  std::string out_buffer_, err_buffer_;
-};
-
-json call(McpProcess &mcp, int id, const std::string &tool, const json &arguments) {
-  return mcp.request({{"jsonrpc", "2.0"},
-                      {"id", id},
-                      {"method", "tools/call"},
-                      {"params", {{"name", tool}, {"arguments", arguments}}}});
-}
-
-std::string text_of(const json &reply) { return reply["result"]["content"][0]["text"].get<std::string>(); }
 
 TEST(Session, FullClientSessionOverThePipes) {
   mcp_test::TempHome home;
@@ -269,6 +149,62 @@ TEST(Session, ClientGoneEndsWithStatusZeroNotSigpipe) {
   mcp.send("{\"id\":1,\"method\":\"initialize\"}\n{\"method\":\"never-read\"}\n");
   EXPECT_EQ(mcp.wait(), 0);
   EXPECT_EQ(mcp.stderr_text(), "quenlark-mcp started\nquenlark-mcp exiting\n");
+}
+
+// Entries of the queue that no one wrote as a note: the listing fails with the reason at once, and
+// add_note, which lists first, still adds.
+TEST(Session, OddQueueEntriesAnswerAtOnce) {
+  struct Case {
+    const char *name;
+    void (*make)(const fs::path &);
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path &p) { ::mkfifo(p.c_str(), 0644); }, "Not a regular file"},
+      {"link to /dev/zero", [](const fs::path &p) { fs::create_symlink("/dev/zero", p); },
+       "Not a regular file"},
+      {"sparse 8 GiB file",
+       [](const fs::path &p) {
+         std::ofstream{p};
+         fs::resize_file(p, std::uintmax_t{8} << 30);
+       },
+       "File too large (more than 64 MiB)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    mcp_test::TempHome home;
+    mcp_test::write_note(home.queue(), {.id = "good"});
+    const fs::path odd = home.queue() / "y.md";
+    c.make(odd);
+    // Should the whole file be read after all, the process fails instead of taking the machine's memory.
+    std::vector<mcp_test::Limit> limits;
+    if (!mcp_test::address_sanitizer) limits.push_back({RLIMIT_AS, rlim_t{1} << 30});
+    McpProcess mcp(home.path().string(), nullptr, limits);
+
+    const json listed = call(mcp, 1, "list_notes", json::object());
+    ASSERT_FALSE(listed.is_null()) << "no answer";
+    EXPECT_TRUE(is_error(listed));
+    EXPECT_EQ(text_of(listed), "Failed to read " + odd.string() + ": " + c.reason);
+    const json added = call(mcp, 2, "add_note", {{"content", "Still added"}, {"when", "now"}});
+    ASSERT_FALSE(added.is_null()) << "no answer";
+    EXPECT_FALSE(is_error(added)) << added.dump();
+  }
+}
+
+TEST(Session, FileSizeLimitFailsTheWriteAndTheServerGoesOn) {
+  mcp_test::TempHome home;
+  McpProcess mcp(home.path().string(), nullptr, {{RLIMIT_FSIZE, rlim_t{1} << 20}});
+  const json added =
+      call(mcp, 1, "add_note", {{"content", std::string(std::size_t{2} << 20, 'x')}, {"when", "now"}});
+  ASSERT_FALSE(added.is_null()) << "no answer";
+  EXPECT_TRUE(is_error(added));
+  EXPECT_EQ(text_of(added), "Failed to write note: File too large");
+  EXPECT_TRUE(fs::is_empty(home.queue()));  // the temporary file is gone too
+
+  const json small = call(mcp, 2, "add_note", {{"content", "Short"}, {"when", "now"}});
+  EXPECT_FALSE(is_error(small)) << small.dump();
+  mcp.close_stdin();
+  EXPECT_EQ(mcp.wait(), 0);
 }
 
 }  // namespace
