@@ -264,7 +264,7 @@ std::string format_id(std::uint32_t id) {
 std::string path_to_text(const fs::path &path) { return lossy_utf8(path.native()); }
 
 std::expected<bool, std::string> create_file_exclusive(const fs::path &path, std::string_view content) {
-  auto created = create_new_file(path, content);
+  auto created = file_access::create_new_file(path, content);
   if (created) return true;
   if (created.error().first == EEXIST) return false;
   return std::unexpected(std::move(created.error().second));
