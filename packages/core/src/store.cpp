@@ -223,6 +223,13 @@ std::expected<FoundNote, std::string> find_note(std::string_view id) {
   return std::unexpected(std::string(note_not_found));
 }
 
+std::expected<void, std::string> unlink_note_file(const fs::path &path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int err = errno;
+  if (is_gone(err, path)) return std::unexpected(std::string(note_not_found));
+  return std::unexpected("Failed to delete note file: " + errno_message(err));
+}
+
 std::expected<void, std::string> update_note(std::string_view id, auto &&change) {
   auto found = find_note(id);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -410,12 +417,15 @@ std::expected<RemoveOutcome, std::string> remove_note(std::string_view id) {
       return std::unexpected(std::move(set.error()));
     return RemoveOutcome{.removed = false, .cancelling = true};
   }
-  if (::unlink(found->path.c_str()) != 0) {
-    const int err = errno;
-    if (is_gone(err, found->path)) return std::unexpected(std::string(note_not_found));
-    return std::unexpected("Failed to delete note file: " + errno_message(err));
-  }
+  if (auto deleted = unlink_note_file(found->path); !deleted)
+    return std::unexpected(std::move(deleted.error()));
   return RemoveOutcome{.removed = true, .cancelling = false};
+}
+
+std::expected<void, std::string> delete_note_file(std::string_view id) {
+  auto found = find_note(id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return unlink_note_file(found->path);
 }
 
 std::expected<std::vector<NoteFile>, std::string> list_archived_notes() {

@@ -26,6 +26,8 @@ std::expected<void, std::string> set_note_status(std::string_view id, NoteStatus
 std::expected<void, std::string> set_note_scheduled(std::string_view id, std::int64_t substack_id,
                                                     std::string_view content_hash);
 std::expected<std::string, std::string> archive_note(std::string_view id);
+// Deletes the file of the note with this id, whatever its state ("Note not found" when there is none).
+std::expected<void, std::string> delete_note_file(std::string_view id);
 
 // Operations only the tool server uses.
 struct RemoveOutcome {

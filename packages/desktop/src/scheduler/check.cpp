@@ -45,10 +45,8 @@ std::optional<quenlark_core::SysNanos> modified_at(const fs::path &path) {
 
 void log_activity(const std::string &line) { (void)quenlark_core::add_activity(line); }
 
-void remove_note_file(const NoteFile &note) {
-  std::error_code ec;
-  fs::remove(fs::path(note.filePath), ec);
-}
+// By id, so the store deletes the file under its real name, which filePath only shows.
+void remove_note_file(const NoteFile &note) { (void)quenlark_core::delete_note_file(note.frontmatter.id); }
 
 void cleanup_stale_cancel(shell::App &app, const NoteFile &note) {
   const auto &fm = note.frontmatter;
