@@ -25,13 +25,13 @@ function timeFormat(options) {
   return (date) => (Number.isNaN(date.getTime()) ? date.toLocaleString(undefined, options) : format.format(date));
 }
 
-function setIndicator(id, on, tooltip) {
-  el(id).classList.toggle("on", on);
-  el(`${id.replace("-indicator", "")}-tooltip`).textContent = tooltip;
+function setIndicator(name, on, tooltip) {
+  el(`${name}-indicator`).classList.toggle("on", on);
+  el(`${name}-tooltip`).textContent = tooltip;
 }
 
 function setSubstackIndicator(loggedIn) {
-  setIndicator("substack-indicator", loggedIn, loggedIn ? "Substack: authenticated" : "Substack: not connected");
+  setIndicator("substack", loggedIn, loggedIn ? "Substack: authenticated" : "Substack: not connected");
 }
 
 // An unreadable time sorts after every readable one. Compared as a date it would answer "neither earlier nor
@@ -212,7 +212,7 @@ async function readIntegrationStatus() {
   const detected = status?.claude_desktop_detected === true;
   const configured = status?.mcp_configured === true;
   el("mcp-indicator").hidden = !detected;
-  setIndicator("mcp-indicator", configured, configured ? "Claude MCP: connected" : "Claude MCP: not configured");
+  setIndicator("mcp", configured, configured ? "Claude MCP: connected" : "Claude MCP: not configured");
   connectEntry.hidden = !detected || configured;
   el("menu-connect-divider").hidden = connectEntry.hidden;
 }
