@@ -62,14 +62,19 @@ export function launchBrowser() {
   });
 }
 
-// Opens a page the size of its window. `init` runs before any page script (with `initArg`).
-export async function openPage(browser, url, { width = 560, height = 520, init, initArg } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+// Opens a page the size of its window. `init` runs before any page script (with `initArg`); `context` adds
+// options of the browser context (time zone, locale, permissions) and `prepare(context)` runs before the page
+// loads (to install a fake clock, say). The page's console lines are collected as "type: text" in `logs`.
+export async function openPage(browser, url, { width = 560, height = 520, init, initArg, context: options, prepare } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, ...options });
+  if (prepare) await prepare(context);
   const page = await context.newPage();
   const problems = [];
   const offsite = [];
+  const logs = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("console", (m) => {
+    logs.push(`${m.type()}: ${m.text()}`);
     if (m.type() === "error" && /Refused|Content Security Policy/.test(m.text())) problems.push(m.text());
   });
   await page.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => {
@@ -78,5 +83,5 @@ export async function openPage(browser, url, { width = 560, height = 520, init, 
   });
   if (init) await page.addInitScript(init, initArg);
   await page.goto(url);
-  return { page, context, problems, offsite };
+  return { page, context, problems, offsite, logs };
 }

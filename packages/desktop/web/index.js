@@ -1,0 +1,353 @@
+// The tray popover. It keeps only which lists and which menu are open; everything else is asked of the program
+// again on each refresh, which runs at load, on "queue-updated" and "auth-changed", and after the user's actions.
+import { invoke, listen, getVersion, setSize, autostart } from "./shell.js";
+
+const el = (id) => document.getElementById(id);
+
+const ACTIVE = new Set(["pending", "scheduling", "scheduled"]);
+const BADGES = { scheduled: "on Substack", scheduling: "submitting…" };
+const LINK = /https?:\/\/[^\s)]+/;
+const NO_ACTIVITY = "No recent activity";
+const WIDTH = 350;
+
+// One formatter per form: making one per note would cost more than the rest of a refresh of a long queue.
+const cardTime = timeFormat({ weekday: "short", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+const listTime = timeFormat({ weekday: "short", hour: "2-digit", minute: "2-digit" });
+
+const open = { pending: false, activity: false };
+const refreshButton = el("refresh");
+const menu = el("menu");
+const connectEntry = el("menu-connect");
+
+function timeFormat(options) {
+  const format = new Intl.DateTimeFormat(undefined, options);
+  // The formatter throws on a date it cannot read; the engine's own date formatting answers "Invalid Date".
+  return (date) => (Number.isNaN(date.getTime()) ? date.toLocaleString(undefined, options) : format.format(date));
+}
+
+function setIndicator(name, on, tooltip) {
+  el(`${name}-indicator`).classList.toggle("on", on);
+  el(`${name}-tooltip`).textContent = tooltip;
+}
+
+function setSubstackIndicator(loggedIn) {
+  setIndicator("substack", loggedIn, loggedIn ? "Substack: authenticated" : "Substack: not connected");
+}
+
+// An unreadable time sorts after every readable one. Compared as a date it would answer "neither earlier nor
+// later" to every note, and the sort would then leave readable notes out of time order around it.
+function earlierFirst(a, b) {
+  const unreadableA = Number.isNaN(a.time);
+  const unreadableB = Number.isNaN(b.time);
+  if (unreadableA || unreadableB) return unreadableA - unreadableB;
+  return a.time - b.time;
+}
+
+// Active notes, earliest first; equal instants keep the program's order (the sort is stable).
+function activeNotes(notes) {
+  return notes
+    .filter((n) => ACTIVE.has(n.frontmatter.status))
+    .map((note) => {
+      const at = new Date(note.frontmatter.scheduledAt);
+      return { note, at, time: at.getTime() };
+    })
+    .sort(earlierFirst);
+}
+
+// A plain element drawn by the style: a queue of a thousand notes would otherwise build hundreds of SVG trees.
+function glyph(name) {
+  const icon = document.createElement("span");
+  icon.className = `note-icon ${name}`;
+  icon.setAttribute("role", "img");
+  icon.setAttribute("aria-label", name);
+  return icon;
+}
+
+// The note's time, then its image and link icons, each after a blank.
+function timeWithIcons(time, entry) {
+  const parts = [time];
+  if (entry.note.frontmatter.media.length > 0) parts.push(" ", glyph("image"));
+  if (LINK.test(entry.note.content)) parts.push(" ", glyph("link"));
+  return parts;
+}
+
+const rowKeys = new WeakMap();
+
+// Brings a list's rows in line with `rows` ({ key, make }), keeping the element of every row that did not
+// change: most refreshes change nothing, and rebuilding a thousand rows costs more than all the rest of one.
+function syncRows(list, rows) {
+  const spare = new Map();
+  for (const child of list.children) {
+    const key = rowKeys.get(child);
+    if (spare.has(key)) spare.get(key).push(child);
+    else spare.set(key, [child]);
+  }
+  let cursor = list.firstElementChild;
+  for (const { key, make } of rows) {
+    let row = spare.get(key)?.shift();
+    if (row === undefined) {
+      row = make();
+      rowKeys.set(row, key);
+    }
+    if (row === cursor) cursor = cursor.nextElementSibling;
+    else list.insertBefore(row, cursor);
+  }
+  while (cursor !== null) {
+    const next = cursor.nextElementSibling;
+    cursor.remove();
+    cursor = next;
+  }
+}
+
+function pendingRow(entry) {
+  const time = listTime(entry.at);
+  const text = entry.note.content.slice(0, 80);
+  const media = entry.note.frontmatter.media.length > 0;
+  const make = () => {
+    const row = document.createElement("div");
+    row.className = "list-row pending-row";
+    const timePart = document.createElement("span");
+    timePart.className = "pending-time";
+    timePart.append(...timeWithIcons(time, entry));
+    const textPart = document.createElement("span");
+    textPart.className = "pending-text";
+    textPart.textContent = text;
+    row.append(timePart, textPart);
+    return row;
+  };
+  return { key: `${time}\n${media}\n${LINK.test(entry.note.content)}\n${text}`, make };
+}
+
+function showNextNote(entry) {
+  const line = el("next-time");
+  line.replaceChildren(...timeWithIcons(cardTime(entry.at), entry));
+  const badge = BADGES[entry.note.frontmatter.status];
+  if (badge !== undefined) {
+    const b = document.createElement("span");
+    b.className = `badge ${entry.note.frontmatter.status}`;
+    b.textContent = badge;
+    line.append(" ", b);
+  }
+  el("next-preview").textContent = entry.note.content.slice(0, 120);
+}
+
+function updatePendingToggle() {
+  el("pending-toggle").textContent = open.pending ? "Show less" : `+${el("pending-list").childElementCount} more`;
+}
+
+function showNotes(entries) {
+  const [first, ...others] = entries;
+  el("no-notes").hidden = first !== undefined;
+  el("next-note").hidden = first === undefined;
+  if (first !== undefined) showNextNote(first);
+  const list = el("pending-list");
+  if (others.length === 0) open.pending = false;
+  syncRows(list, others.map(pendingRow));
+  list.hidden = !open.pending;
+  el("pending-toggle-row").hidden = others.length === 0;
+  updatePendingToggle();
+}
+
+function activityRow(text, empty = false) {
+  const make = () => {
+    const row = document.createElement("div");
+    row.className = empty ? "list-row empty" : "list-row";
+    row.textContent = text;
+    return row;
+  };
+  return { key: empty ? null : text, make };
+}
+
+function showActivity(lines) {
+  el("activity-latest").textContent = lines.length > 0 ? lines[0] : NO_ACTIVITY;
+  syncRows(
+    el("activity-list"),
+    lines.length > 0 ? lines.map((line) => activityRow(line)) : [activityRow(NO_ACTIVITY, true)],
+  );
+  el("activity-toggle").hidden = lines.length < 2;
+}
+
+function showLoginState(loggedIn) {
+  setSubstackIndicator(loggedIn);
+  el("login-banner").hidden = loggedIn;
+  el("main-content").hidden = !loggedIn;
+}
+
+// Refreshes are not serialised: each applies its answers as they come, so the last answer wins.
+async function refresh() {
+  try {
+    const entries = activeNotes(await invoke("list_notes"));
+    const loggedIn = await invoke("check_auth").then(
+      (answer) => answer === true,
+      () => false,
+    );
+    showLoginState(loggedIn);
+    showNotes(entries);
+    showActivity(await invoke("get_activity_log"));
+  } catch (e) {
+    console.error("Failed to refresh status:", e);
+    setSubstackIndicator(false);
+  }
+}
+
+function resize() {
+  const height = 320 + (open.pending ? 160 : 0) + (open.activity ? 160 : 0);
+  setSize(WIDTH, height).catch(() => {});
+}
+
+// The refresh glyph turns once each time the flag goes on; the flag drops 600 ms after the action ends.
+function withBusyIcon(action) {
+  refreshButton.classList.add("busy");
+  return action().finally(() => setTimeout(() => refreshButton.classList.remove("busy"), 600));
+}
+
+async function readIntegrationStatus() {
+  let status;
+  try {
+    status = await invoke("get_integration_status");
+  } catch {
+    el("mcp-indicator").hidden = true;
+    return;
+  }
+  const detected = status?.claude_desktop_detected === true;
+  const configured = status?.mcp_configured === true;
+  el("mcp-indicator").hidden = !detected;
+  setIndicator("mcp", configured, configured ? "Claude MCP: connected" : "Claude MCP: not configured");
+  connectEntry.hidden = !detected || configured;
+  el("menu-connect-divider").hidden = connectEntry.hidden;
+}
+
+async function showAutostart() {
+  el("autostart-check").hidden = (await autostart.isEnabled()) !== true;
+}
+
+async function toggleAutostart() {
+  try {
+    if ((await autostart.isEnabled()) === true) await autostart.disable();
+    else await autostart.enable();
+    await showAutostart();
+  } catch (e) {
+    console.error("Autostart toggle failed:", e);
+  }
+}
+
+async function connectClaude() {
+  connectEntry.disabled = true;
+  connectEntry.textContent = "Installing…";
+  try {
+    await invoke("run_mcp_setup");
+    await readIntegrationStatus();
+  } catch (e) {
+    console.error("MCP setup failed:", e);
+  }
+  connectEntry.disabled = false;
+  connectEntry.textContent = "Connect Claude Desktop";
+}
+
+function checkNow() {
+  return withBusyIcon(async () => {
+    try {
+      await invoke("trigger_check_queue");
+    } catch {
+      return;
+    }
+    await refresh();
+  });
+}
+
+function recover() {
+  return withBusyIcon(async () => {
+    let summary;
+    try {
+      summary = await invoke("recover_from_substack");
+    } catch (e) {
+      console.error("Recovery failed:", e);
+      return;
+    }
+    await refresh();
+    console.log(summary);
+  });
+}
+
+function showLogin() {
+  invoke("show_login_window").catch((e) => console.error("Login failed:", e));
+}
+
+async function clearLog() {
+  try {
+    await invoke("clear_activity_log");
+  } catch {
+    return;
+  }
+  open.activity = false;
+  el("activity-list").hidden = true;
+  el("clear-row").hidden = true;
+  el("activity-toggle").textContent = "Show more";
+  resize();
+  await refresh();
+}
+
+function togglePending() {
+  open.pending = !open.pending;
+  el("pending-list").hidden = !open.pending;
+  updatePendingToggle();
+  resize();
+}
+
+function toggleActivity() {
+  open.activity = !open.activity;
+  el("activity-list").hidden = !open.activity;
+  el("clear-row").hidden = !open.activity;
+  el("activity-toggle").textContent = open.activity ? "Show less" : "Show more";
+  resize();
+}
+
+// Menu entries that act elsewhere close the menu first; "Start at Login" keeps it open so the mark changes in
+// place.
+const closingMenu = (action) => () => {
+  menu.hidden = true;
+  action();
+};
+
+refreshButton.addEventListener("click", () =>
+  withBusyIcon(async () => {
+    await invoke("trigger_check_queue").catch(() => {});
+    await refresh();
+  }),
+);
+el("banner-login").addEventListener("click", showLogin);
+el("see-stats").addEventListener("click", () =>
+  invoke("open_stats_window").catch((e) => console.error("Failed to open stats:", e)),
+);
+el("pending-toggle").addEventListener("click", togglePending);
+el("activity-toggle").addEventListener("click", toggleActivity);
+el("clear-log").addEventListener("click", clearLog);
+el("settings").addEventListener("click", () => {
+  menu.hidden = !menu.hidden;
+});
+document.addEventListener("click", (e) => {
+  if (menu.contains(e.target) || el("settings").contains(e.target)) return;
+  menu.hidden = true;
+});
+connectEntry.addEventListener("click", closingMenu(connectClaude));
+el("menu-check").addEventListener("click", closingMenu(checkNow));
+el("menu-recover").addEventListener("click", closingMenu(recover));
+el("menu-login").addEventListener("click", closingMenu(showLogin));
+el("menu-autostart").addEventListener("click", toggleAutostart);
+el("menu-quit").addEventListener("click", () => invoke("quit_app").catch(() => {}));
+
+// At load, without waiting for each other. Events sent before the subscriptions are in place are covered by the
+// first refresh.
+listen("queue-updated", () => refresh()).catch(() => {});
+listen("auth-changed", () => refresh()).catch(() => {});
+getVersion().then(
+  (version) => {
+    el("version").textContent = `v${version}`;
+  },
+  () => {},
+);
+showAutostart().catch(() => {
+  el("autostart-check").hidden = true;
+});
+refresh();
+readIntegrationStatus();
