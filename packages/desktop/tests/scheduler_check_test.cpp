@@ -15,6 +15,10 @@
 #include "testing/rig.hpp"
 #include "testing/temp_home.hpp"
 
+// GCC 12 warns about members left out of a designated initializer even when they have defaults; the note
+// specs below name only what each case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 namespace fs = std::filesystem;
