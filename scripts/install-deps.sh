@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine python3
   # desktop program
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
-  libqt6svg6 libfreetype-dev fonts-dejavu-core fonts-liberation dbus-x11
+  libqt6svg6 libfreetype-dev fonts-dejavu-core fonts-liberation dbus-x11 dbus-daemon
   # GUI and page tests
   xvfb xauth x11-utils chromium
 )
