@@ -3,8 +3,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
+  # toolchain, and the format and lint checks
+  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev clang-format-14 clang-tidy-16
   # core and tool server
   libyaml-dev nlohmann-json3-dev libhowardhinnant-date-dev libssl-dev tzdata
   # tests and benchmarks

@@ -19,7 +19,6 @@
 namespace {
 
 using nlohmann::json;
-using ::testing::HasSubstr;
 
 class McpProcess {
  public:
