@@ -8,7 +8,7 @@ JOBS        ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test test-sanitize fuzz bench run clean
+.PHONY: deps configure build test test-sanitize fuzz bench run clean format format-check lint
 
 deps:
 	@bash scripts/install-deps.sh
@@ -28,6 +28,28 @@ test: build
 	else \
 	  xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); \
 	fi
+
+# One style over every tracked C++ file (.clang-format). `format` rewrites, `format-check` only reports.
+CLANG_FORMAT ?= clang-format-14
+format: deps
+	git ls-files -z '*.cpp' '*.hpp' | xargs -0 $(CLANG_FORMAT) -i
+format-check: deps
+	git ls-files -z '*.cpp' '*.hpp' | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
+
+# clang-tidy with the checks of .clang-tidy over every source file of the build's compile database (the
+# generated ones of the build folder aside); any finding fails. clang-tidy 16, as the fuzzing build's clang:
+# older ones cannot parse libstdc++'s std::expected. The build says -std=c++23, which clang 16 spells c++2b,
+# and it needs the same __cpp_concepts correction as the fuzzing build.
+CLANG_TIDY ?= clang-tidy-16
+RUN_CLANG_TIDY ?= run-clang-tidy-16
+lint: build
+	$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(BUILD) -j $(JOBS) -quiet \
+	  -header-filter '^$(CURDIR)/(packages|tools|bench)/' \
+	  -extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L \
+	  -extra-arg=-Wno-builtin-macro-redefined \
+	  '^$(CURDIR)/(packages|tools|bench)/' >$(BUILD)/lint.log 2>&1 \
+	  || { grep -E -A3 '(warning|error):' $(BUILD)/lint.log; echo "lint: findings above (all of it in $(BUILD)/lint.log)"; exit 1; }
+	@echo "lint: clean"
 
 # The note store and the tool server under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps

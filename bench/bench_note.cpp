@@ -29,7 +29,7 @@ std::string typical_body() {
 
 std::string long_body() {
   std::string body;
-  while (body.size() < 64 * 1024)
+  while (body.size() < std::size_t{64} * 1024)
     body += "A paragraph of a long note, with some *emphasis* and a link to https://example.com/page.\n\n";
   return quenlark_core::trim_unicode_whitespace(body);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "substack/bridge.hpp"
@@ -119,7 +121,15 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "bridge_request needs a build with -DQUENLARK_ORIGIN_FROM_ENV=ON\n");
   return 2;
 #endif
-  const int requests = argc > 1 ? std::atoi(argv[1]) : 50;
+  int requests = 50;
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    if (std::from_chars(arg.data(), arg.data() + arg.size(), requests).ptr != arg.data() + arg.size() ||
+        requests < 1) {
+      std::fprintf(stderr, "usage: bridge_request [number of requests]\n");
+      return 2;
+    }
+  }
   const qt_fixture::ScratchHome home("quenlark-bridge-bench");
   auto standin = qt_fixture::start_standin();
   if (!standin) {

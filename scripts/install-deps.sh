@@ -3,8 +3,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
+  # toolchain, and the format and lint checks
+  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev clang-format-14 clang-tidy-16
   # core and tool server
   libyaml-dev nlohmann-json3-dev libhowardhinnant-date-dev libssl-dev tzdata
   # the scheduler's rules (the desktop program, and the fuzz and benchmark builds that compile them alone)
@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine python3 time
   # desktop program
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
-  libqt6svg6 libfreetype-dev fonts-dejavu-core fonts-liberation dbus-x11
+  libqt6svg6 libfreetype-dev fonts-dejavu-core fonts-liberation dbus-x11 dbus-daemon
   # GUI and page tests
   xvfb xauth x11-utils chromium
 )

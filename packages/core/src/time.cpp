@@ -233,7 +233,8 @@ std::optional<seconds> civil_seconds(const Civil &c) {
   if (!ymd.ok() || c.hour > 23 || c.minute > 59 || c.second > 60) return std::nullopt;
   const seconds total =
       date::sys_days{ymd}.time_since_epoch() + hours{c.hour} + minutes{c.minute} + seconds{c.second};
-  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 2 * 86'400;
+  constexpr std::int64_t limit =
+      std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 2 * std::int64_t{86'400};
   if (total.count() > limit || total.count() < -limit) return std::nullopt;
   return total;
 }

@@ -21,7 +21,6 @@ using namespace quenlark_core;
 using quenlark_test::FileSizeLimit;
 using quenlark_test::pin_clock;
 using quenlark_test::utc;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::string note_text(const std::string &id, const std::string &status = "pending",

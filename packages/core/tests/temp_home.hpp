@@ -93,7 +93,8 @@ class FileSizeLimit {
 inline quenlark_core::SysNanos utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
                                    long ns = 0) {
   using namespace std::chrono;
-  return date::sys_days{date::year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
+  return date::sys_days{date::year{y} / date::month{mo} / date::day{d}} + hours{h} + minutes{mi} +
+         seconds{s} + nanoseconds{ns};
 }
 
 inline void pin_clock(quenlark_core::SysNanos at) {

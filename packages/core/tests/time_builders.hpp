@@ -10,14 +10,14 @@ namespace quenlark_core::time_builders {
 
 inline SysNanos utc(int y, unsigned m, unsigned d, int h, int mi, int s = 0, long ns = 0) {
   using namespace std::chrono;
-  return SysNanos{date::sys_days{date::year{y} / m / d}} + hours{h} + minutes{mi} + seconds{s} +
-         nanoseconds{ns};
+  return SysNanos{date::sys_days{date::year{y} / date::month{m} / date::day{d}}} + hours{h} + minutes{mi} +
+         seconds{s} + nanoseconds{ns};
 }
 
 inline LocalNanos wall(int y, unsigned m, unsigned d, int h, int mi, int s = 0, long ns = 0) {
   using namespace std::chrono;
-  return LocalNanos{date::local_days{date::year{y} / m / d}} + hours{h} + minutes{mi} + seconds{s} +
-         nanoseconds{ns};
+  return LocalNanos{date::local_days{date::year{y} / date::month{m} / date::day{d}}} + hours{h} +
+         minutes{mi} + seconds{s} + nanoseconds{ns};
 }
 
 // The active zone's name, empty when none could be found.

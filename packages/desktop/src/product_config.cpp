@@ -1,5 +1,7 @@
 #include "product_config.hpp"
 
+#include <cmath>
+
 #include "tray.hpp"
 
 namespace product {
@@ -20,7 +22,7 @@ shell::RgbaImage window_icon() {
   const auto big = tray::generate_icon(0);
   constexpr int src = static_cast<int>(tray::ICON_SIZE), dst = 32;
   constexpr double step = static_cast<double>(src) / dst;
-  shell::RgbaImage icon{dst, dst, std::vector<std::uint8_t>(dst * dst * 4, 0)};
+  shell::RgbaImage icon{dst, dst, std::vector<std::uint8_t>(std::size_t{dst} * dst * 4, 0)};
   for (int ty = 0; ty < dst; ++ty) {
     for (int tx = 0; tx < dst; ++tx) {
       double sum[4] = {0, 0, 0, 0}, area = 0;
@@ -39,9 +41,9 @@ shell::RgbaImage window_icon() {
       }
       auto *q = &icon.pixels[(static_cast<std::size_t>(ty) * dst + static_cast<std::size_t>(tx)) * 4];
       if (sum[3] > 0) {
-        for (int c = 0; c < 3; ++c) q[c] = static_cast<std::uint8_t>(sum[c] / sum[3] + 0.5);
+        for (int c = 0; c < 3; ++c) q[c] = static_cast<std::uint8_t>(std::lround(sum[c] / sum[3]));
       }
-      q[3] = static_cast<std::uint8_t>(255.0 * sum[3] / area + 0.5);
+      q[3] = static_cast<std::uint8_t>(std::lround(255.0 * sum[3] / area));
     }
   }
   return icon;

@@ -125,7 +125,7 @@ std::string base64_encode(std::span<const unsigned char> bytes) {
   std::string out;
   if (bytes.empty()) return out;
   // EVP_EncodeBlock works on int lengths; encode in chunks whose size is a multiple of 3.
-  constexpr std::size_t chunk = 3 * 1024 * 1024;
+  constexpr std::size_t chunk = std::size_t{3} * 1024 * 1024;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::vector<unsigned char> buf(chunk / 3 * 4 + 1);
   for (std::size_t off = 0; off < bytes.size(); off += chunk) {

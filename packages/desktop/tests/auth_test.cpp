@@ -401,30 +401,35 @@ TEST_F(Auth, ProbeLeavesTheWindowOfALaterRequestAlone) {
 }
 
 TEST_F(Auth, ProbeFailuresCountAsNoSession) {
-  {  // The build fails.
+  struct Case {
+    const char *what;
+    std::string operation;            // fails with "broken" from the start
+    std::optional<int> answer_after;  // the wait after which the failure stops and the page answers
+    bool session;
+    long polls;
+    long closes;
+  };
+  const std::vector<Case> cases = {
+      {"the build fails", "build_window", std::nullopt, false, 0, 0},
+      {"the script cannot be evaluated: the window is closed at once", "evaluate_script", std::nullopt, false,
+       0, 1},
+      {"unreadable addresses are polls without an answer; an answer after them still counts", "current_url",
+       6 /* the wait before the build, the load and four failed polls */, true, 5, 1},
+  };
+  for (const auto &c : cases) {
     shell::FakeShell fake;
     shell::App app{fake, clock, runtime, &state, &https};
-    fake.fail("build_window", "no display", "poster");
-    EXPECT_FALSE(substack::check_webview_auth(app));
-  }
-  {  // The script cannot be evaluated: the window is closed at once.
-    shell::FakeShell fake;
-    shell::App app{fake, clock, runtime, &state, &https};
-    fake.fail("evaluate_script", "page crashed", "poster");
-    EXPECT_FALSE(substack::check_webview_auth(app));
-    EXPECT_EQ(count_calls(fake, "current_url poster"), 0);
-    EXPECT_EQ(count_calls(fake, "close poster"), 1);
-  }
-  {  // Unreadable addresses are polls without an answer; an answer after them still counts.
-    shell::FakeShell fake;
-    shell::App app{fake, clock, runtime, &state, &https};
-    fake.fail("current_url", "busy", "poster");
-    at_sleep[sleeps_seen + 6] = [&fake] {  // after the load and four failed polls
-      fake.clear_failures();
-      fake.set_fragment("poster", "OK:true");
-    };
-    EXPECT_TRUE(substack::check_webview_auth(app));
-    EXPECT_EQ(count_calls(fake, "current_url poster"), 5);
+    fake.fail(c.operation, "broken", "poster");
+    at_sleep.clear();
+    if (c.answer_after) {
+      at_sleep[sleeps_seen + *c.answer_after] = [&fake] {
+        fake.clear_failures();
+        fake.set_fragment("poster", "OK:true");
+      };
+    }
+    EXPECT_EQ(substack::check_webview_auth(app), c.session) << c.what;
+    EXPECT_EQ(count_calls(fake, "current_url poster"), c.polls) << c.what;
+    EXPECT_EQ(count_calls(fake, "close poster"), c.closes) << c.what;
   }
 }
 

@@ -9,7 +9,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
-#include <fstream>
 
 #include "testing/temp_home.hpp"
 
@@ -112,7 +111,7 @@ TEST_F(Program, ExistingQueueMeansNoWizard) {
 
 TEST_F(Program, LaterStartWithMarkerShowsNoWizard) {
   std::filesystem::create_directories(data_dir());
-  std::ofstream(data_dir() / ".setup-complete");
+  write_file(data_dir() / ".setup-complete", "");
   start();
   ASSERT_TRUE(wait_for_line(QStringLiteral("window main loaded"))) << errors.toStdString();
   EXPECT_FALSE(find_window(QStringLiteral("Welcome to Quenlark")).found);

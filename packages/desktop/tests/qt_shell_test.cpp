@@ -1,6 +1,7 @@
 // The Qt shell with a real web engine (run under a display; `make test` provides Xvfb): the program's own
-// pages over the quenlark scheme and their bridge, outside pages in the persistent profile, marshalling from
-// worker threads, the tray without a tray host, and the tray icons written to a PNG for a look.
+// pages over the quenlark scheme and their bridge, outside pages in the persistent profile and which of its
+// cookies an address gets, marshalling from worker threads, the tray and its badge without a tray host, and
+// the tray icons written to a PNG for a look.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 
 #include "product_config.hpp"
 #include "shell/pages.hpp"
+#include "shell/qt/cookies.hpp"
+#include "shell/qt/image.hpp"
 #include "shell/qt/page_bridge.hpp"
 #include "shell/qt/runtime.hpp"
 #include "shell/qt/scheme.hpp"
@@ -156,6 +159,51 @@ TEST(PageScheme, EveryPageCarriesTheServedPolicy) {
     }
   }
   EXPECT_GT(pages_seen, 0);
+}
+
+TEST(CookieMatch, DomainPathAndSecureFlag) {
+  struct Case {
+    const char *domain;
+    const char *path;
+    bool secure;
+    const char *address;
+    bool applies;
+  };
+  const Case cases[] = {
+      // a cookie without a domain goes everywhere its path allows
+      {"", "/", false, "http://127.0.0.1:8080/sign-in", true},
+      // a host-only cookie: that host alone, not its subdomains nor look-alikes
+      {"substack.com", "/", false, "https://substack.com/", true},
+      {"substack.com", "/", false, "https://www.substack.com/", false},
+      {"substack.com", "/", false, "https://notsubstack.com/", false},
+      // a domain cookie: the domain and every subdomain, whatever the case of the address
+      {".substack.com", "/", false, "https://substack.com/", true},
+      {".substack.com", "/", false, "https://a.b.substack.com/api", true},
+      {".substack.com", "/", false, "https://WWW.Substack.COM/", true},
+      {".substack.com", "/", false, "https://evilsubstack.com/", false},
+      {".substack.com", "/", false, "https://substack.com.evil.org/", false},
+      // paths match whole segments
+      {".substack.com", "", false, "https://substack.com/anything", true},
+      {".substack.com", "/api", false, "https://substack.com/api", true},
+      {".substack.com", "/api", false, "https://substack.com/api/v1/feed", true},
+      {".substack.com", "/api", false, "https://substack.com/apix", false},
+      {".substack.com", "/api", false, "https://substack.com/", false},
+      {".substack.com", "/api", false, "https://substack.com", false},
+      {".substack.com", "/", false, "https://substack.com", true},
+      {".substack.com", "/api/", false, "https://substack.com/api/v1", true},
+      {".substack.com", "/api/", false, "https://substack.com/api", false},
+      // secure cookies travel over https only
+      {".substack.com", "/", true, "https://substack.com/", true},
+      {".substack.com", "/", true, "http://substack.com/", false},
+  };
+  for (const auto &c : cases) {
+    QNetworkCookie cookie("substack.sid", "v");
+    cookie.setDomain(QString::fromUtf8(c.domain));
+    cookie.setPath(QString::fromUtf8(c.path));
+    cookie.setSecure(c.secure);
+    EXPECT_EQ(shell::cookie_applies(cookie, QUrl(QString::fromUtf8(c.address))), c.applies)
+        << c.domain << " " << c.path << (c.secure ? " secure " : " ") << c.address;
+  }
 }
 
 // The bridge serves every operation of the capability table, and only to the windows it grants them.
@@ -312,12 +360,34 @@ TEST_F(QtShellTest, WindowAttributes) {
   EXPECT_EQ(qt_shell->show("nothing"), std::unexpected(std::string("window not found: nothing")));
 }
 
-TEST_F(QtShellTest, TrayRegistersWithoutTrayHost) {
+// The image as the tray host would draw it, in one pixel format for comparing.
+QImage shown(const QSystemTrayIcon &icon) {
+  const int side = static_cast<int>(tray::ICON_SIZE);
+  return icon.icon().pixmap(side, side).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+QImage drawn(std::uint64_t count) {
+  return shell::to_qimage(tray::generate_icon(count)).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+TEST_F(QtShellTest, TrayRegistersWithoutTrayHostAndTakesTheBadge) {
   EXPECT_TRUE(tray::create_tray(*app));
   EXPECT_TRUE(qt_shell->tray_exists("main-tray"));
+  const QSystemTrayIcon *icon = qt_shell->tray_icon("main-tray");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->toolTip(), "Quenlark");
+  EXPECT_EQ(shown(*icon), drawn(0));
+
   tray::update_tray_badge(*app, 12);
+  EXPECT_EQ(icon->toolTip(), "Quenlark \u2014 12 pending");
+  EXPECT_EQ(shown(*icon), drawn(12));
+  EXPECT_NE(shown(*icon), drawn(9)) << "10 and more carry the plus sign, unlike 9";
+
+  tray::update_tray_badge(*app, 0);
+  EXPECT_EQ(icon->toolTip(), "Quenlark");
+  EXPECT_EQ(shown(*icon), drawn(0));
   EXPECT_EQ(qt_shell->set_tray_tooltip("other", "x"),
             std::unexpected(std::string("tray icon not found: other")));
+  EXPECT_EQ(qt_shell->tray_icon("other"), nullptr);
 }
 
 TEST_F(QtShellTest, LaunchAtLoginThroughTheShell) {
@@ -337,8 +407,7 @@ TEST(TrayIconsForEyes, WritePng) {
   sheet.fill(QColor(60, 60, 60));
   QPainter painter(&sheet);
   for (std::size_t i = 0; i < icons.size(); ++i) {
-    const QImage img(icons[i].pixels.data(), 176, 176, 176 * 4, QImage::Format_RGBA8888);
-    painter.drawImage(8 + static_cast<int>(i) * 184, 8, img);
+    painter.drawImage(8 + static_cast<int>(i) * 184, 8, shell::to_qimage(icons[i]));
   }
   painter.end();
   const QString path = QStringLiteral(QUENLARK_BIN_DIR "/../tray_icons.png");

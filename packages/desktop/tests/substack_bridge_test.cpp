@@ -183,10 +183,10 @@ TEST_F(Bridge, ClosesAnOldWindowOfTheLabelFirst) {
 TEST_F(Bridge, PollBudgetsAndTimeOut) {
   // A page that never answers: every poll is spent, then the closing line, the close and 1.5 s.
   for (const std::uint32_t budget : {0u, 1u, 40u, 60u}) {
-    rig::Rig app__rig;
-    shell::FakeShell &shell_ = app__rig.fake;
-    shell::VirtualClock &clock_ = app__rig.clock;
-    shell::App &app_ = app__rig.app;
+    rig::Rig a_rig;
+    shell::FakeShell &shell_ = a_rig.fake;
+    shell::VirtualClock &clock_ = a_rig.clock;
+    shell::App &app_ = a_rig.app;
     testing::internal::CaptureStderr();
     const auto r = substack::webview_fetch_with_timeout(app_, "/api/v1/comment/1/reaction", "{}", budget);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -219,54 +219,87 @@ TEST_F(Bridge, AnswerEndsPollingAtOnceAndOtherFragmentsAreIgnored) {
   EXPECT_EQ(count_calls("current_url poster"), 4u);
 }
 
-TEST_F(Bridge, ShellFailures) {
-  {  // the build fails: no window, the wording names poster whatever the label
-    rig::Rig a_rig;
-    shell::FakeShell &s = a_rig.fake;
-    shell::VirtualClock &c = a_rig.clock;
-    shell::App &a = a_rig.app;
-    s.fail("build_window", "no display");
-    const auto r = substack::webview_request_named(a, "stats-fetcher", "GET", "/api/v1/x", std::nullopt, 60);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to create poster webview: no display");
-    EXPECT_TRUE(c.sleeps().empty());
-  }
-  {  // evaluation fails: closed at once, no closing line, no wait
-    rig::Rig a_rig;
-    shell::FakeShell &s = a_rig.fake;
-    shell::VirtualClock &c = a_rig.clock;
-    shell::App &a = a_rig.app;
-    s.fail("evaluate_script", "page crashed");
+// Each failing shell operation, and an error status of the page, ends the request with its own error and
+// costs what the row says: the waits (page load, each poll, after closing), the closing line, the window
+// left behind.
+TEST(BridgeFailures, EachEndsTheRequestWithItsError) {
+  struct Case {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> failing;  // operation, its error
+    std::optional<Response> answer;                            // of every request, when set
+    std::string label;
+    std::string method;
+    std::string path;
+    std::optional<std::string> body;
+    std::uint32_t polls;
+    std::string error;
+    std::vector<std::chrono::milliseconds> waits;
+    bool closing_line;
+    bool window_left;
+  };
+  const std::vector<Case> cases = {
+      {"the build fails: the wording names poster whatever the label",
+       {{"build_window", "no display"}},
+       std::nullopt,
+       "stats-fetcher",
+       "GET",
+       "/api/v1/x",
+       std::nullopt,
+       60,
+       "Failed to create poster webview: no display",
+       {},
+       false,
+       false},
+      {"evaluation fails: closed at once, without the closing line or its wait",
+       {{"evaluate_script", "page crashed"}},
+       std::nullopt,
+       "poster",
+       "GET",
+       "/api/v1/x",
+       std::nullopt,
+       60,
+       "Webview eval failed: page crashed",
+       {5000ms},
+       false,
+       false},
+      {"failed moves, reads and closes cost nothing but polls",
+       {{"move_physical", "no screen"}, {"current_url", "busy"}, {"close", "stuck"}},
+       std::nullopt,
+       "poster",
+       "GET",
+       "/api/v1/x",
+       std::nullopt,
+       3,
+       TIMEOUT,
+       {5000ms, 500ms, 500ms, 500ms, 1500ms},
+       true,
+       true},
+      {"an error status of the page, its text cut to 500",
+       {},
+       Response{404, "{\"error\":\"not found\"}" + std::string(600, 'x')},
+       "poster",
+       "PATCH",
+       "/api/v1/feed/comment/9",
+       "{}",
+       60,
+       "API error: 404:{\"error\":\"not found\"}" + std::string(500 - 21, 'x'),
+       {5000ms, 500ms, 1500ms},
+       true,
+       false},
+  };
+  for (const auto &c : cases) {
+    rig::Rig rig;
+    for (const auto &[operation, error] : c.failing) rig.fake.fail(operation, error);
+    std::optional<fake_page::Server> page;
+    if (c.answer) page.emplace(rig.fake, "poster", [&](const Request &) { return *c.answer; });
     testing::internal::CaptureStderr();
-    const auto r = substack::webview_request(a, "GET", "/api/v1/x", std::nullopt, 60);
+    const auto r = substack::webview_request_named(rig.app, c.label, c.method, c.path, c.body, c.polls);
     const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Webview eval failed: page crashed");
-    EXPECT_EQ(log.find("closed"), std::string::npos);
-    EXPECT_EQ(c.sleeps(), (std::vector<std::chrono::milliseconds>{5000ms}));
-    EXPECT_FALSE(s.window("poster"));
-  }
-  {  // failed moves, reads and closes cost nothing but polls
-    rig::Rig a_rig;
-    shell::FakeShell &s = a_rig.fake;
-    shell::App &a = a_rig.app;
-    s.fail("move_physical", "no screen");
-    s.fail("current_url", "busy");
-    s.fail("close", "stuck");
-    const auto r = substack::webview_request(a, "GET", "/api/v1/x", std::nullopt, 3);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), TIMEOUT);
-  }
-  {  // an error status of the page
-    rig::Rig a_rig;
-    shell::FakeShell &s = a_rig.fake;
-    shell::App &a = a_rig.app;
-    fake_page::Server page(s, "poster", [](const Request &) {
-      return Response{404, "{\"error\":\"not found\"}" + std::string(600, 'x')};
-    });
-    const auto r = substack::webview_request(a, "PATCH", "/api/v1/feed/comment/9", "{}", 60);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "API error: 404:{\"error\":\"not found\"}" + std::string(500 - 21, 'x'));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_EQ(rig.clock.sleeps(), c.waits) << c.what;
+    EXPECT_EQ(log.find("closed") != std::string::npos, c.closing_line) << c.what << "\n" << log;
+    EXPECT_EQ(rig.fake.window("poster").has_value(), c.window_left) << c.what;
   }
 }
 
@@ -380,37 +413,44 @@ TEST(Drafts, ListItemsAreReadStrictlyById) {
   EXPECT_EQ(read, expected);
 }
 
-TEST_F(Bridge, ListingFailsAsAWhole) {
-  {
-    fake_page::Server page(fake, "poster", [](const Request &r) {
-      if (r.path.find("cursor") == std::string::npos) {
-        return Response{200, R"({"drafts":[{"id":1}],"hasMore":true,"nextCursor":"n"})"};
-      }
-      return Response{500, "down"};
-    });
-    const auto list = substack::fetch_drafts(app);
-    ASSERT_FALSE(list);
-    EXPECT_EQ(list.error(), "API error: 500:down");
-  }
-  {
-    rig::Rig a_rig;
-    shell::FakeShell &s = a_rig.fake;
-    shell::App &a = a_rig.app;
-    fake_page::Server page(s, "poster", [](const Request &) { return Response{200, "<html>"}; });
-    const auto list = substack::fetch_drafts(a);
-    ASSERT_FALSE(list);
-    EXPECT_TRUE(list.error().starts_with("Parse drafts response: ")) << list.error();
-  }
-  {  // a cursor that could leave the script's string is refused by the bridge
-    rig::Rig a_rig;
-    shell::FakeShell &s = a_rig.fake;
-    shell::App &a = a_rig.app;
-    fake_page::Server page(s, "poster", [](const Request &) {
-      return Response{200, R"({"drafts":[],"hasMore":true,"nextCursor":"a'b"})"};
-    });
-    const auto list = substack::fetch_drafts(a);
-    ASSERT_FALSE(list);
-    EXPECT_EQ(list.error(), "Invalid endpoint: /api/v1/feed/drafts?limit=50&cursor=a'b");
+// A failure on any page of the listing is the listing's failure.
+TEST(DraftListing, FailsAsAWhole) {
+  struct Case {
+    const char *what;
+    std::function<Response(const Request &)> page;
+    std::string error;
+    bool error_is_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"a later page fails",
+       [](const Request &r) {
+         if (r.path.find("cursor") == std::string::npos) {
+           return Response{200, R"({"drafts":[{"id":1}],"hasMore":true,"nextCursor":"n"})"};
+         }
+         return Response{500, "down"};
+       },
+       "API error: 500:down", false},
+      {"not JSON",
+       [](const Request &) {
+         return Response{200, "<html>"};
+       },
+       "Parse drafts response: ", true},
+      {"a cursor that could leave the script's string is refused by the bridge",
+       [](const Request &) {
+         return Response{200, R"({"drafts":[],"hasMore":true,"nextCursor":"a'b"})"};
+       },
+       "Invalid endpoint: /api/v1/feed/drafts?limit=50&cursor=a'b", false},
+  };
+  for (const auto &c : cases) {
+    rig::Rig rig;
+    fake_page::Server page(rig.fake, "poster", c.page);
+    const auto list = substack::fetch_drafts(rig.app);
+    ASSERT_FALSE(list) << c.what;
+    if (c.error_is_prefix) {
+      EXPECT_TRUE(list.error().starts_with(c.error)) << c.what << ": " << list.error();
+    } else {
+      EXPECT_EQ(list.error(), c.error) << c.what;
+    }
   }
 }
 

@@ -109,61 +109,49 @@ TEST_F(Stats, FetchReadsTheScriptsAnswer) {
   EXPECT_FALSE(fake.window("stats-fetcher"));
 }
 
-TEST_F(Stats, FetchFailures) {
+TEST(StatsFetch, Failures) {
+  using ms = std::chrono::milliseconds;
+  const auto answers = [](std::string fragment) {
+    return [fragment](shell::FakeShell &s) {
+      s.set_page_handler("stats-fetcher",
+                         [fragment](const std::string &) { return std::optional(fragment); });
+    };
+  };
   struct Case {
     std::string name;
     std::function<void(shell::FakeShell &)> setup;
     std::string error;
+    bool error_is_prefix;
+    ms waited;  // the page load, each poll and the wait after closing
   };
   const std::vector<Case> cases = {
       {"build", [](shell::FakeShell &s) { s.fail("build_window", "no display"); },
-       "Failed to create stats webview: no display"},
-      {"eval", [](shell::FakeShell &s) { s.fail("evaluate_script", "crashed"); }, "Stats JS failed: crashed"},
-      {"page error",
-       [](shell::FakeShell &s) {
-         s.set_page_handler("stats-fetcher", [](const std::string &) {
-           return std::optional<std::string>("ERR:401:stats-fetch-failed");
-         });
-       },
-       "Stats fetch error: 401:stats-fetch-failed"},
-      {"threw",
-       [](shell::FakeShell &s) {
-         s.set_page_handler("stats-fetcher", [](const std::string &) {
-           return std::optional<std::string>("ERR:0:bad%20json");
-         });
-       },
-       "Stats fetch error: 0:bad json"},
-      {"silent", [](shell::FakeShell &) {}, "Stats fetch timed out — no response from webview"},
-      {"not an array",
-       [](shell::FakeShell &s) {
-         s.set_page_handler("stats-fetcher",
-                            [](const std::string &) { return std::optional<std::string>("OK:%7B%7D"); });
-       },
-       "Parse stats JSON: "},
+       "Failed to create stats webview: no display", false, ms(0)},
+      {"eval", [](shell::FakeShell &s) { s.fail("evaluate_script", "crashed"); }, "Stats JS failed: crashed",
+       false, 5000ms},
+      {"page error", answers("ERR:401:stats-fetch-failed"), "Stats fetch error: 401:stats-fetch-failed",
+       false, 5000ms + 500ms + 200ms},
+      {"threw", answers("ERR:0:bad%20json"), "Stats fetch error: 0:bad json", false, 5000ms + 500ms + 200ms},
+      {"silent", [](shell::FakeShell &) {}, "Stats fetch timed out — no response from webview", false,
+       5000ms + 180 * 500ms + 200ms},
+      {"not an array", answers("OK:%7B%7D"), "Parse stats JSON: ", true, 5000ms + 500ms + 200ms},
   };
   for (const auto &c : cases) {
-    rig::Rig a_rig;
-    shell::FakeShell &s = a_rig.fake;
-    shell::VirtualClock &clk = a_rig.clock;
-    shell::App &a = a_rig.app;
-    c.setup(s);
+    rig::Rig rig;
+    c.setup(rig.fake);
     testing::internal::CaptureStderr();
-    const auto r = substack::fetch_note_stats(a, 1);
+    const auto r = substack::fetch_note_stats(rig.app, 1);
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
-    if (c.name != "not an array") {
-      EXPECT_EQ(r.error(), c.error);
+    if (c.error_is_prefix) {
+      EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.name;
     }
-    EXPECT_FALSE(s.window("stats-fetcher")) << c.name;
-    std::chrono::milliseconds total{0};
-    for (auto d : clk.sleeps()) total += d;
-    if (c.name == "eval") {
-      EXPECT_EQ(total, 5000ms);
-    }
-    if (c.name == "silent") {
-      EXPECT_EQ(total, 5000ms + 180 * 500ms + 200ms);
-    }
+    EXPECT_FALSE(rig.fake.window("stats-fetcher")) << c.name;
+    ms total{0};
+    for (auto d : rig.clock.sleeps()) total += d;
+    EXPECT_EQ(total, c.waited) << c.name;
   }
 }
 

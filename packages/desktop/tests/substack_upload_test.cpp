@@ -193,41 +193,40 @@ TEST_F(Upload, ChunkCountsAtTheBoundary) {
   }
 }
 
-TEST_F(Upload, VerificationFailures) {
-  {  // one character short: the verified line first, then the corrupt error; closed without waiting
-    page.ready_override = "READY:29";
-    const auto r = run(png(5));
-    ASSERT_FALSE(r.result);
-    EXPECT_EQ(r.result.error(), "Data transfer corrupt: expected 30 chars, got 29");
-    EXPECT_NE(r.out.find("[upload-draft] Data verified: got 29, expected 30\n"), std::string::npos);
-    EXPECT_EQ(fake.calls().back(), "close poster");
-    EXPECT_EQ(clock.sleeps().back(), 500ms);
-    EXPECT_TRUE(page.upload_script.empty());
-  }
-  {
-    rig::Rig a_rig;
-    shell::FakeShell &s = a_rig.fake;
-    shell::VirtualClock &clk = a_rig.clock;
-    shell::App &a = a_rig.app;
-    UploadPage p{s, clk};
-    p.ready_override = "READY:abc";
-    const auto r = substack::upload_and_create_draft(a, png(5), DOC, TRIGGER);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Data transfer corrupt: expected 30 chars, got 0");
-  }
-  {  // no READY at all: 20 polls
-    rig::Rig a_rig;
-    shell::FakeShell &s = a_rig.fake;
-    shell::VirtualClock &clk = a_rig.clock;
-    shell::App &a = a_rig.app;
-    UploadPage p{s, clk};
-    p.answer_ready = false;
-    const auto r = substack::upload_and_create_draft(a, png(5), DOC, TRIGGER);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Data transfer verification timed out — chunks may not have been received");
-    EXPECT_FALSE(s.window("poster"));
-    const auto calls = s.calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "current_url poster"), 20);
+// The page's count of the joined text decides: a wrong or unreadable count is a corrupt transfer, no count
+// a time-out. Either way nothing is uploaded and the window is closed without a wait.
+TEST(UploadVerification, Failures) {
+  struct Case {
+    std::optional<std::string> ready;  // the page's answer to the join; none: it never answers
+    std::string error;
+    std::string line;  // on standard output
+    long polls;
+  };
+  const std::vector<Case> cases = {
+      {"READY:29", "Data transfer corrupt: expected 30 chars, got 29",
+       "[upload-draft] Data verified: got 29, expected 30\n", 1},
+      {"READY:abc", "Data transfer corrupt: expected 30 chars, got 0",
+       "[upload-draft] Data verified: got 0, expected 30\n", 1},
+      {std::nullopt, "Data transfer verification timed out — chunks may not have been received", "", 20},
+  };
+  for (const auto &c : cases) {
+    rig::Rig rig;
+    UploadPage page{rig.fake, rig.clock};
+    page.answer_ready = c.ready.has_value();
+    page.ready_override = c.ready;
+    testing::internal::CaptureStdout();
+    const auto r = substack::upload_and_create_draft(rig.app, png(5), DOC, TRIGGER);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string what = c.ready.value_or("no answer");
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error(), c.error) << what;
+    EXPECT_NE(out.find(c.line), std::string::npos) << what << ": " << out;
+    const auto calls = rig.fake.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "current_url poster"), c.polls) << what;
+    EXPECT_EQ(calls.back(), "close poster") << what;
+    EXPECT_FALSE(rig.fake.window("poster")) << what;
+    EXPECT_EQ(rig.clock.sleeps().back(), 500ms) << what << ": closed right after the last poll";
+    EXPECT_TRUE(page.upload_script.empty()) << what;
   }
 }
 

@@ -179,8 +179,8 @@ TEST_F(TrayFixture, CreateTrayReportsShellError) {
 TEST_F(TrayFixture, PopoverPlacementUnderTheClick) {
   struct Case {
     std::optional<double> scale;
-    double x;
-    double expected_left;
+    double x = 0;
+    double expected_left = 0;
   };
   const Case cases[] = {
       {2.0, 100, 0},     // would be -125: clamped to the screen's left edge
@@ -265,8 +265,6 @@ TEST_F(TrayFixture, BadgeUpdateSetsImageTemplateAndTooltipEvenWhenOneFails) {
 TEST(TrayWithoutWindows, OperationsDoNothing) {
   rig::Rig rig_;
   shell::FakeShell &fake = rig_.fake;
-  shell::VirtualClock &clock = rig_.clock;
-  shell::InlineRuntime &runtime = rig_.runtime;
   shell::App &app = rig_.app;
   tray::toggle_popover(app, 100);
   tray::setup_blur_handler(app);

@@ -21,7 +21,6 @@ using mcp_test::is_error;
 using mcp_test::McpProcess;
 using mcp_test::text_of;
 using nlohmann::json;
-using ::testing::HasSubstr;
 
 TEST(Session, FullClientSessionOverThePipes) {
   mcp_test::TempHome home;

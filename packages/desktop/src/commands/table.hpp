@@ -191,7 +191,7 @@ class CommandTable {
 
  private:
   struct Entry {
-    Kind kind;
+    Kind kind{};
     Body body;
   };
   std::map<std::string, Entry, std::less<>> entries_;

@@ -26,6 +26,10 @@ class PageBridge final : public QObject {
   void answered(double id, bool ok, const QString &text);
   void event(const QString &name, const QString &payload_json);
 
+ public:
+  // The signal's name is the one the pages listen to; QObject's event handler stays reachable beside it.
+  using QObject::event;
+
  private:
   bool own_page() const;
   QPointer<QtWindow> window_;

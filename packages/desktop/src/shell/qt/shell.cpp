@@ -21,6 +21,7 @@
 #include "platform/autostart.hpp"
 #include "platform/notify.hpp"
 #include "shell/pages.hpp"
+#include "shell/qt/cookies.hpp"
 #include "shell/qt/image.hpp"
 #include "shell/qt/page_bridge.hpp"
 #include "shell/qt/scheme.hpp"
@@ -54,19 +55,6 @@ const char *BRIDGE_BOOTSTRAP = R"JS(
   });
 })();
 )JS";
-
-bool domain_matches(const QString &cookie_domain, const QString &host) {
-  if (cookie_domain.isEmpty()) return true;
-  if (cookie_domain.startsWith('.')) return host == cookie_domain.mid(1) || host.endsWith(cookie_domain);
-  return host == cookie_domain;
-}
-
-bool path_matches(const QString &cookie_path, const QString &request_path) {
-  if (cookie_path.isEmpty() || cookie_path == "/") return true;
-  if (!request_path.startsWith(cookie_path)) return false;
-  return request_path.size() == cookie_path.size() || cookie_path.endsWith('/') ||
-         request_path.at(cookie_path.size()) == '/';
-}
 
 }  // namespace
 
@@ -109,6 +97,11 @@ R QtShell::on_ui(F &&f, R unavailable) {
 PageBridge *QtShell::page_bridge(std::string_view label) const {
   const QtWindow *w = find(label);
   return w != nullptr ? w->bridge() : nullptr;
+}
+
+const QSystemTrayIcon *QtShell::tray_icon(std::string_view id) const {
+  const auto it = trays_.find(id);
+  return it != trays_.end() ? it->second.icon.get() : nullptr;
 }
 
 QtWindow *QtShell::find(std::string_view label) const {
@@ -311,11 +304,9 @@ std::expected<std::vector<Cookie>, std::string> QtShell::cookies_for(std::string
         const QUrl url(qs(address));
         if (!url.isValid() || url.host().isEmpty())
           return std::unexpected("invalid address: " + std::string(address));
-        const QString path = url.path().isEmpty() ? QStringLiteral("/") : url.path();
         std::vector<Cookie> out;
         for (const auto &c : web_cookies_) {
-          if (!domain_matches(c.domain(), url.host()) || !path_matches(c.path(), path)) continue;
-          if (c.isSecure() && url.scheme() != QLatin1String("https")) continue;
+          if (!cookie_applies(c, url)) continue;
           out.push_back({c.name().toStdString(), c.value().toStdString(), c.domain().toStdString(),
                          c.path().toStdString(), c.isSecure(), c.isHttpOnly()});
         }

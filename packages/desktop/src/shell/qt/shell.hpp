@@ -84,6 +84,8 @@ class QtShell final : public QObject, public Shell {
   const PageCallHandler &page_call_handler() const { return on_page_call_; }
   // The bridge of an own page's window; null for other windows and unknown labels.
   PageBridge *page_bridge(std::string_view label) const;
+  // The icon registered as tray `id`, as the tray host gets it; null for an unknown id.
+  const QSystemTrayIcon *tray_icon(std::string_view id) const;
   // A diagnostic line on standard error, only when QUENLARK_SHELL_TRACE is set (tests and measurements).
   void trace(const QString &line) const;
 
