@@ -136,8 +136,11 @@ std::expected<std::size_t, ReadFailure> read_note_bytes(int dir_fd, const char *
   if (fd < 0) {
     const int err = errno;
     // A link whose target is missing still stands in the folder: an unreadable entry, not a removed one.
+    // Anything else under that name now was written after the open failed (a writer that removes and
+    // re-creates a name): the file that was listed is gone all the same.
     struct stat st {};
-    const bool vanished = err == ENOENT && ::fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) != 0;
+    const bool vanished =
+        err == ENOENT && (::fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode));
     return std::unexpected(ReadFailure{vanished, errno_message(err)});
   }
   FdCloser closer{fd};
