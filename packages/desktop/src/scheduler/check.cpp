@@ -27,7 +27,7 @@ using quenlark_core::NoteFile;
 using quenlark_core::NoteStatus;
 
 constexpr auto CHECK_INTERVAL = std::chrono::seconds{60};
-constexpr std::int64_t STALE_AFTER_MS = 30 * 60 * 1000;
+constexpr std::int64_t STALE_AFTER_MS = std::int64_t{30} * 60 * 1000;
 constexpr std::uint64_t RECONCILE_EVERY_SECS = 600;
 constexpr std::int64_t PUBLISHED_AFTER_MINUTES = 5;
 constexpr std::size_t SUBMISSIONS_PER_CHECK = 5;
