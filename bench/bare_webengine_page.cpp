@@ -1,5 +1,6 @@
 // The baseline for bench/desktop_memory.sh: the smallest Qt WebEngine program that holds one loaded page in
-// a hidden view, as the desktop program holds its popover.
+// a hidden view, as the desktop program holds its popover; with --show, on screen, as the popover after a
+// click on the tray icon.
 
 #include <unistd.h>
 
@@ -19,5 +20,6 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "[bare] page loaded %s\n", ok ? "ok" : "with an error");
   });
   view.setHtml(QStringLiteral("<!doctype html><html><body><p>bare page</p></body></html>"));
+  if (argc > 1 && QString::fromLocal8Bit(argv[1]) == QStringLiteral("--show")) view.show();
   return app.exec();
 }

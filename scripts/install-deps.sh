@@ -16,6 +16,9 @@ packages=(
   libqt6svg6 libfreetype-dev fonts-dejavu-core fonts-liberation dbus-x11 dbus-daemon
   # GUI and page tests
   xvfb xauth x11-utils chromium
+  # the popover under a real system tray: a window manager that keeps the work area beside the panels, a
+  # tray host, pointer clicks, the X clipboard read back, pictures of the whole screen
+  openbox trayer xdotool xclip x11-apps
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include FT_FREETYPE_H
 
 #include "platform/fonts.hpp"
+#include "platform/placement.hpp"
 #include "support/file.hpp"
 
 namespace tray {
@@ -205,13 +206,13 @@ shell::Status create_tray(shell::App &app) {
   options.on_event = [&app](const shell::TrayEvent &event) {
     if (event.kind == shell::TrayEvent::Kind::click && event.button == shell::TrayEvent::Button::left &&
         event.state == shell::TrayEvent::State::up) {
-      toggle_popover(app, event.position.x);
+      toggle_popover(app, event.position.x, event.position.y);
     }
   };
   return app.shell.build_tray(std::move(options));
 }
 
-void toggle_popover(shell::App &app, double x) {
+void toggle_popover(shell::App &app, double x, double y) {
   auto &sh = app.shell;
   if (!sh.window_exists(POPOVER_LABEL)) return;
   if (const auto visible = sh.is_visible(POPOVER_LABEL); visible && *visible) {
@@ -219,7 +220,11 @@ void toggle_popover(shell::App &app, double x) {
     return;
   }
   const double scale = sh.primary_monitor_scale().value_or(2.0);
-  (void)sh.move_logical(POPOVER_LABEL, {std::max(x / scale - 175.0, 0.0), 0.0});
+  const shell::Point under_click{std::max(x / scale - 175.0, 0.0), 0.0};
+  // The page may have grown the window beyond 350 x 320 (open lists), and it keeps that size while hidden.
+  const shell::Size size = sh.inner_size(POPOVER_LABEL).value_or(shell::Size{350, 320});
+  const auto area = sh.available_area({x / scale, y / scale});
+  (void)sh.move_logical(POPOVER_LABEL, platform::keep_inside(under_click, size, area));
   app.LAST_SHOW = shell::unix_millis(app.clock.now());
   (void)sh.show(POPOVER_LABEL);
   (void)sh.focus(POPOVER_LABEL);

@@ -29,7 +29,9 @@ void draw_number(std::vector<std::uint8_t> &pixels, std::uint8_t digit,
 std::string badge_tooltip(std::uint64_t count);
 
 shell::Status create_tray(shell::App &app);
-void toggle_popover(shell::App &app, double x);
+// Shows the popover under a click at (x, y), physical pixels, or hides it when shown. Centred under x at the
+// top of the screen, then kept by the platform inside the usable part of the screen under the click.
+void toggle_popover(shell::App &app, double x, double y);
 void setup_blur_handler(shell::App &app);
 void update_tray_badge(shell::App &app, std::uint64_t count);
 

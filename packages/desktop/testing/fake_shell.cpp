@@ -39,6 +39,11 @@ void FakeShell::set_scale(std::optional<double> scale) {
   scale_ = scale;
 }
 
+void FakeShell::set_screens(std::vector<Screen> screens) {
+  std::lock_guard lock(mutex_);
+  screens_ = std::move(screens);
+}
+
 void FakeShell::set_resource_dir(std::optional<std::filesystem::path> dir) {
   std::lock_guard lock(mutex_);
   resource_dir_ = std::move(dir);
@@ -220,6 +225,11 @@ Status FakeShell::resize(std::string_view label, double width, double height) {
   return {};
 }
 
+std::expected<Size, std::string> FakeShell::inner_size(std::string_view label) {
+  FAKE_WINDOW_OP("inner_size");
+  return Size{w->width, w->height};
+}
+
 Status FakeShell::evaluate_script(std::string_view label, std::string_view script) {
   PageHandler handler;
   {
@@ -353,6 +363,17 @@ std::optional<double> FakeShell::primary_monitor_scale() {
   std::lock_guard lock(mutex_);
   record("primary_monitor_scale");
   return scale_;
+}
+
+std::optional<Rect> FakeShell::available_area(Point point) {
+  std::lock_guard lock(mutex_);
+  record("available_area");
+  for (const auto &s : screens_) {
+    const Rect &g = s.geometry;
+    if (point.x >= g.x && point.x < g.x + g.width && point.y >= g.y && point.y < g.y + g.height)
+      return s.available;
+  }
+  return std::nullopt;
 }
 
 Status FakeShell::exit(int status) {

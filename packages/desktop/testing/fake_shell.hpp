@@ -41,6 +41,13 @@ class FakeShell final : public Shell {
   void set_fragment(const std::string &label, const std::string &fragment);
   void set_cookies(const std::string &label, std::vector<Cookie> cookies);
   void set_scale(std::optional<double> scale);
+  // The screens: each its whole area and the part left for windows, in logical pixels. None at first: no
+  // point lies on a screen.
+  struct Screen {
+    Rect geometry;
+    Rect available;
+  };
+  void set_screens(std::vector<Screen> screens);
   void set_resource_dir(std::optional<std::filesystem::path> dir);
   void set_executable_path(std::optional<std::filesystem::path> path);
   // The user's actions.
@@ -79,6 +86,7 @@ class FakeShell final : public Shell {
   Status move_logical(std::string_view label, Point position) override;
   Status move_physical(std::string_view label, Point position) override;
   Status resize(std::string_view label, double width, double height) override;
+  std::expected<Size, std::string> inner_size(std::string_view label) override;
   Status evaluate_script(std::string_view label, std::string_view script) override;
   std::expected<std::string, std::string> current_url(std::string_view label) override;
   std::expected<std::vector<Cookie>, std::string> cookies_for(std::string_view label,
@@ -98,6 +106,7 @@ class FakeShell final : public Shell {
   std::expected<std::filesystem::path, std::string> resource_dir() override;
   std::expected<std::filesystem::path, std::string> executable_path() override;
   std::optional<double> primary_monitor_scale() override;
+  std::optional<Rect> available_area(Point point) override;
   Status exit(int status) override;
 
  private:
@@ -118,6 +127,7 @@ class FakeShell final : public Shell {
   bool accessory_ = false;
   bool launch_at_login_ = false;
   std::optional<double> scale_ = 2.0;
+  std::vector<Screen> screens_;
   std::optional<std::filesystem::path> resource_dir_;
   std::optional<std::filesystem::path> executable_path_;
 };

@@ -356,8 +356,21 @@ TEST_F(QtShellTest, WindowAttributes) {
   ASSERT_TRUE(qt_shell->hide("onboarding"));
   EXPECT_EQ(qt_shell->is_visible("onboarding"), false);
   ASSERT_TRUE(qt_shell->resize("onboarding", 350, 420));
+  EXPECT_EQ(qt_shell->inner_size("onboarding"), (shell::Size{350, 420}));
   ASSERT_TRUE(qt_shell->move_logical("onboarding", {825, 0}));
   EXPECT_EQ(qt_shell->show("nothing"), std::unexpected(std::string("window not found: nothing")));
+  EXPECT_EQ(qt_shell->inner_size("nothing"), std::unexpected(std::string("window not found: nothing")));
+}
+
+// The usable area of the screen holding a point; none off every screen.
+TEST_F(QtShellTest, AvailableAreaOfTheScreenUnderAPoint) {
+  const auto area = qt_shell->available_area({10, 10});
+  ASSERT_TRUE(area);
+  EXPECT_LE(area->x, 10);
+  EXPECT_LE(area->y, 10);
+  EXPECT_GT(area->x + area->width, 10);
+  EXPECT_GT(area->y + area->height, 10);
+  EXPECT_EQ(qt_shell->available_area({-100000, -100000}), std::nullopt);
 }
 
 // The image as the tray host would draw it, in one pixel format for comparing.

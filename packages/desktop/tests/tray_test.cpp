@@ -200,6 +200,35 @@ TEST_F(TrayFixture, PopoverPlacementUnderTheClick) {
   }
 }
 
+// The screen under the click keeps the popover inside what its panels leave free: two screens of scale 1,
+// one above the other, the upper with a 24 px panel at the top, the lower with a 40 px panel at the bottom.
+TEST_F(TrayFixture, PopoverKeptInsideTheScreenUnderTheClick) {
+  fake.set_scale(1.0);
+  fake.set_screens(
+      {{{0, 0, 1920, 1080}, {0, 24, 1920, 1056}}, {{0, 1080, 1920, 1080}, {0, 1080, 1920, 1040}}});
+  struct Case {
+    shell::Point click;
+    double height;  // the size the page gave the popover
+    shell::Point expected;
+  };
+  const Case cases[] = {
+      {{1908, 12}, 320, {1570, 24}},      // top-right tray: below the panel, not off the right edge
+      {{1000, 12}, 320, {825, 24}},       // only moved down
+      {{1908, 2140}, 320, {1570, 1080}},  // tray of the lower screen: on that screen
+      {{1908, 2140}, 640, {1570, 1080}},  // grown by the page, still clear of the bottom panel
+      {{5000, 12}, 320, {4825, 0}},       // no screen holds the click: the plain rule
+  };
+  for (const auto &c : cases) {
+    ASSERT_TRUE(fake.hide("main"));
+    ASSERT_TRUE(fake.resize("main", 350, c.height));
+    fake.click_tray("main-tray", {shell::TrayEvent::Kind::click, shell::TrayEvent::Button::left,
+                                  shell::TrayEvent::State::up, c.click});
+    const auto w = fake.window("main");
+    ASSERT_TRUE(w->visible);
+    EXPECT_EQ(w->logical_position, c.expected) << c.click.x << "," << c.click.y << " h " << c.height;
+  }
+}
+
 TEST_F(TrayFixture, SecondClickHidesAndOtherEventsAreIgnored) {
   using B = shell::TrayEvent::Button;
   using S = shell::TrayEvent::State;
@@ -266,7 +295,7 @@ TEST(TrayWithoutWindows, OperationsDoNothing) {
   rig::Rig rig_;
   shell::FakeShell &fake = rig_.fake;
   shell::App &app = rig_.app;
-  tray::toggle_popover(app, 100);
+  tray::toggle_popover(app, 100, 0);
   tray::setup_blur_handler(app);
   tray::update_tray_badge(app, 4);
   EXPECT_TRUE(fake.calls().empty());

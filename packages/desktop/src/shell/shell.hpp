@@ -36,6 +36,20 @@ struct Point {
   bool operator==(const Point &) const = default;
 };
 
+struct Size {
+  double width = 0;
+  double height = 0;
+  bool operator==(const Size &) const = default;
+};
+
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const Rect &) const = default;
+};
+
 // Sizes and positions in logical pixels unless a name says physical.
 struct WindowOptions {
   std::string label;
@@ -103,6 +117,7 @@ class Shell {
   virtual Status move_logical(std::string_view label, Point position) = 0;
   virtual Status move_physical(std::string_view label, Point position) = 0;
   virtual Status resize(std::string_view label, double width, double height) = 0;
+  virtual std::expected<Size, std::string> inner_size(std::string_view label) = 0;
   // Starts the script in the window's page; does not wait for a result (pages answer through their address).
   virtual Status evaluate_script(std::string_view label, std::string_view script) = 0;
   virtual std::expected<std::string, std::string> current_url(std::string_view label) = 0;
@@ -131,6 +146,9 @@ class Shell {
   virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
   virtual std::expected<std::filesystem::path, std::string> executable_path() = 0;
   virtual std::optional<double> primary_monitor_scale() = 0;
+  // What windows may cover of the screen that holds `point` (logical pixels): the screen less the panels the
+  // desktop keeps for itself. None when no screen holds the point.
+  virtual std::optional<Rect> available_area(Point point) = 0;
   // Ends the event loop with `status`; an error when the request cannot be delivered.
   virtual Status exit(int status) = 0;
 };

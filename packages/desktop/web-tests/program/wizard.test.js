@@ -10,11 +10,11 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { PageSession, until } from "../lib/cdp.js";
+import { until } from "../lib/cdp.js";
 import { DesktopProgram } from "../lib/program.js";
+import { ORIGIN, openPage, quitThroughPage, withProgramOutput as guardedByOutput } from "../lib/program_pages.js";
 
 const binary = process.env.QUENLARK_DESKTOP;
-const ORIGIN = "quenlark://localhost";
 const popoverPageSource = fileURLToPath(new URL("../../web/index.html", import.meta.url));
 
 let home;
@@ -32,55 +32,17 @@ before(async () => {
 
 after(async () => {
   for (const s of sessions) s.close();
-  if (program?.running && (await quitThroughPage())) await program.waitForExit(10000);
+  if (program?.running && (await quitThroughPage(program))) await program.waitForExit(10000);
   await program?.stop();
   if (home) await rm(home, { recursive: true, force: true });
 });
 
-// Asks the program to quit the way its pages do (the command quit_app over a page's bridge); false when no
-// page of ours is left to ask.
-async function quitThroughPage() {
-  const ours = (await program.targets().catch(() => [])).filter((t) => t.url.startsWith(`${ORIGIN}/`));
-  for (const target of ours) {
-    const s = await PageSession.connect(target).catch(() => null);
-    if (s === null) continue;
-    const sent = await s
-      .evaluate(async () => {
-        if (window.quenlarkBridge === undefined) return false;
-        const bridge = await window.quenlarkBridge;
-        bridge.invoke(1, "quit_app", "{}");
-        return true;
-      })
-      // The program may end before the answer arrives.
-      .catch(() => s.closed);
-    s.close();
-    if (sent) return true;
-  }
-  return false;
-}
-
-// A failure carries the program's diagnostic lines, which tell what it did meanwhile.
-const withProgramOutput = (body) => async () => {
-  try {
-    await body();
-  } catch (e) {
-    e.message += `\n--- program output ---\n${program.output}`;
-    throw e;
-  }
-};
+const withProgramOutput = (body) => guardedByOutput(() => program, body);
 
 async function open(target) {
-  const s = await PageSession.connect(target);
-  sessions.push(s);
-  const pageErrors = [];
-  s.on("Runtime.exceptionThrown", ({ exceptionDetails: d }) =>
-    pageErrors.push(`page error: ${d.exception?.description ?? d.text}`),
-  );
-  s.on("Runtime.consoleAPICalled", ({ type, args }) => {
-    if (type === "error") pageErrors.push(`console error: ${args.map((a) => a.value ?? a.description).join(" ")}`);
-  });
-  await s.send("Runtime.enable");
-  return { s, pageErrors };
+  const opened = await openPage(target);
+  sessions.push(opened.s);
+  return opened;
 }
 
 const state = (s) =>

@@ -98,8 +98,11 @@ void PageBridge::shell(double id, const QString &operation, const QString &args_
       return reply(shell_.resize(label, args.value("width").toDouble(), args.value("height").toDouble()));
     case Op::window_set_position:
       return reply(shell_.move_logical(label, {args.value("x").toDouble(), args.value("y").toDouble()}));
-    case Op::window_inner_size:
-      return reply_json(QJsonObject{{"width", window_->width()}, {"height", window_->height()}});
+    case Op::window_inner_size: {
+      const auto size = shell_.inner_size(label);
+      if (!size) return reply(std::unexpected(size.error()));
+      return reply_json(QJsonObject{{"width", size->width}, {"height", size->height}});
+    }
     case Op::event_listen:
       break;  // the event signal itself, no call
   }

@@ -15,6 +15,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <cstdio>
 #include <cstdlib>
 
@@ -171,6 +172,9 @@ Status QtShell::build_window(const WindowOptions &o) {
           page->setWebChannel(channel);
           w->set_bridge(bridge);
           if (o.transparent) page->setBackgroundColor(Qt::transparent);
+          // Qt WebEngine refuses navigator.clipboard.writeText by default, even after the user's click; the
+          // statistics page writes its report that way. Reading stays refused (no paste).
+          page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
           w->setPage(page);
           url = QUrl(qs(pages::page_url(o.content.target)));
         } else {
@@ -245,7 +249,8 @@ Status QtShell::close(std::string_view label) {
 Status QtShell::focus(std::string_view label) { WITH_WINDOW(w->raise(); w->activateWindow()); }
 
 Status QtShell::move_logical(std::string_view label, Point p) {
-  WITH_WINDOW(w->move(static_cast<int>(p.x), static_cast<int>(p.y)));
+  WITH_WINDOW(w->move(static_cast<int>(p.x), static_cast<int>(p.y));
+              trace(QStringLiteral("window %1 moved to %2,%3").arg(qs(label)).arg(w->x()).arg(w->y())));
 }
 
 Status QtShell::move_physical(std::string_view label, Point p) {
@@ -277,6 +282,17 @@ std::expected<bool, std::string> QtShell::is_visible(std::string_view label) {
         const QtWindow *w = find(label);
         if (w == nullptr) return std::unexpected(missing_window(label));
         return w->isVisible();
+      },
+      std::unexpected(UI_GONE.error()));
+}
+
+std::expected<Size, std::string> QtShell::inner_size(std::string_view label) {
+  using R = std::expected<Size, std::string>;
+  return on_ui<R>(
+      [&]() -> R {
+        const QtWindow *w = find(label);
+        if (w == nullptr) return std::unexpected(missing_window(label));
+        return Size{static_cast<double>(w->width()), static_cast<double>(w->height())};
       },
       std::unexpected(UI_GONE.error()));
 }
@@ -328,6 +344,7 @@ Status QtShell::build_tray(TrayOptions options) {
         const std::string id = options.id;
         QObject::connect(tray.icon.get(), &QSystemTrayIcon::activated, this,
                          [this, id](QSystemTrayIcon::ActivationReason reason) {
+                           trace(QStringLiteral("tray %1 activated (%2)").arg(qs(id)).arg(int(reason)));
                            const auto it = trays_.find(id);
                            if (it == trays_.end() || !it->second.on_event) return;
                            TrayEvent e;
@@ -460,6 +477,19 @@ std::optional<double> QtShell::primary_monitor_scale() {
         const QScreen *screen = QGuiApplication::primaryScreen();
         if (screen == nullptr) return std::nullopt;
         return screen->devicePixelRatio();
+      },
+      std::nullopt);
+}
+
+std::optional<Rect> QtShell::available_area(Point point) {
+  return on_ui<std::optional<Rect>>(
+      [&]() -> std::optional<Rect> {
+        const QScreen *screen =
+            QGuiApplication::screenAt(QPoint(static_cast<int>(point.x), static_cast<int>(point.y)));
+        if (screen == nullptr) return std::nullopt;
+        const QRect a = screen->availableGeometry();
+        return Rect{static_cast<double>(a.x()), static_cast<double>(a.y()), static_cast<double>(a.width()),
+                    static_cast<double>(a.height())};
       },
       std::nullopt);
 }

@@ -59,6 +59,7 @@ class QtShell final : public QObject, public Shell {
   Status move_logical(std::string_view label, Point position) override;
   Status move_physical(std::string_view label, Point position) override;
   Status resize(std::string_view label, double width, double height) override;
+  std::expected<Size, std::string> inner_size(std::string_view label) override;
   Status evaluate_script(std::string_view label, std::string_view script) override;
   std::expected<std::string, std::string> current_url(std::string_view label) override;
   std::expected<std::vector<Cookie>, std::string> cookies_for(std::string_view label,
@@ -78,6 +79,7 @@ class QtShell final : public QObject, public Shell {
   std::expected<std::filesystem::path, std::string> resource_dir() override;
   std::expected<std::filesystem::path, std::string> executable_path() override;
   std::optional<double> primary_monitor_scale() override;
+  std::optional<Rect> available_area(Point point) override;
   Status exit(int status) override;
 
   const ShellConfig &config() const { return config_; }
