@@ -14,8 +14,8 @@ packages=(
   # desktop program
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6svg6 libfreetype-dev fonts-dejavu-core fonts-liberation dbus-x11
-  # GUI and page tests
-  xvfb xauth x11-utils chromium
+  # GUI and page tests; the program tests' private session bus and its notification listener
+  xvfb xauth x11-utils chromium dbus-daemon python3-dbus python3-gi
 )
 
 missing=()
