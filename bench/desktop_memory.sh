@@ -10,27 +10,7 @@ if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"
 fi
 
-descendants() {  # pid and every descendant
-  local pid=$1
-  echo "$pid"
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do descendants "$child"; done
-}
-pss_kib() {  # summed Pss of the process tree
-  local total=0
-  for p in $(descendants "$1"); do
-    v=$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)
-    total=$((total + ${v:-0}))
-  done
-  echo "$total"
-}
-cpu_ticks() {  # summed utime+stime of the process tree
-  local total=0
-  for p in $(descendants "$1"); do
-    v=$(awk '{print $14 + $15}' /proc/"$p"/stat 2>/dev/null || echo 0)
-    total=$((total + ${v:-0}))
-  done
-  echo "$total"
-}
+source "$(dirname "$0")/lib/proc.sh"
 
 # Runs "$@" with a temporary HOME until its stderr shows $ready; prints the milliseconds that took and the
 # idle figures; then ends it.

@@ -14,8 +14,8 @@ packages=(
   # desktop program
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6svg6 libfreetype-dev fonts-dejavu-core fonts-liberation dbus-x11 dbus-daemon
-  # GUI and page tests
-  xvfb xauth x11-utils chromium
+  # GUI and page tests; the program tests' private session bus and its notification listener
+  xvfb xauth x11-utils chromium python3-dbus python3-gi
   # the popover under a real system tray: a window manager that keeps the work area beside the panels, a
   # tray host, pointer clicks, the X clipboard read back, pictures of the whole screen
   openbox trayer xdotool xclip x11-apps

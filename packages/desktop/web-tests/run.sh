@@ -20,19 +20,7 @@ if [ $# -le 1 ]; then
   [ -x "$chromium" ] || { echo "page tests skipped: no Chromium at $chromium"; exit 77; }
 fi
 
-mkdir -p "$work"
-if [ "$work" != "$src" ]; then
-  # Several tests share the build folder (ctest -j): one installs, the others wait for it.
-  exec 9>"$work/.npm-install.lock"
-  flock -w 300 9 || { echo "timed out waiting for another test's npm install"; exit 1; }
-  cp "$src/package.json" "$src/package-lock.json" "$work/"
-fi
-stamp="$work/node_modules/.quenlark-installed"
-if [ ! -f "$stamp" ] || ! cmp -s "$work/package-lock.json" "$stamp"; then
-  (cd "$work" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
-  cp "$work/package-lock.json" "$stamp"
-fi
-[ "$work" = "$src" ] || exec 9>&-
+"$src/install.sh" "$work"
 
 export QUENLARK_NODE_MODULES="$work/node_modules"
 export QUENLARK_SCREENSHOT_DIR="${QUENLARK_SCREENSHOT_DIR:-$work/screenshots}"

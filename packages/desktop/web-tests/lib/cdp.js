@@ -99,13 +99,13 @@ export class PageSession {
   }
 
   // Evaluates `fn(arg)` in the page and returns its (awaited) value; a page exception becomes an error here.
-  async evaluate(fn, arg) {
+  async evaluate(fn, arg, { timeout = 10000 } = {}) {
     const expression = `(${fn.toString()})(${JSON.stringify(arg ?? null)})`;
-    const { result, exceptionDetails } = await this.send("Runtime.evaluate", {
-      expression,
-      awaitPromise: true,
-      returnByValue: true,
-    });
+    const { result, exceptionDetails } = await this.send(
+      "Runtime.evaluate",
+      { expression, awaitPromise: true, returnByValue: true },
+      { timeout },
+    );
     if (exceptionDetails) {
       throw new Error(`page script failed: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
     }

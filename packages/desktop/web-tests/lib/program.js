@@ -34,10 +34,14 @@ for (const signal of ["SIGINT", "SIGTERM"]) {
 }
 
 export class DesktopProgram {
-  constructor(binary, home) {
+  // `env`: further variables for the program (the Substack origin, the session bus, the time zone).
+  constructor(binary, home, { env = {} } = {}) {
     this.binary = binary;
     this.home = home;
+    this.extraEnv = env;
     this.output = "";
+    // Each diagnostic line with the time it arrived: { at (ms since 1970), text }.
+    this.lines = [];
     this.child = null;
     this.exit = null;
     this.port = null;
@@ -71,20 +75,29 @@ export class DesktopProgram {
   }
 
   #spawn(port) {
-    const env = { ...process.env, HOME: this.home, QUENLARK_SHELL_TRACE: "1" };
+    const env = { ...process.env, ...this.extraEnv, HOME: this.home, QUENLARK_SHELL_TRACE: "1" };
     // Everything the program and its web engine keep goes below the temporary HOME.
     for (const name of ["XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"]) delete env[name];
     env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
     this.output = "";
+    this.lines = [];
     this.exit = null;
     // Its own process group, so the web engine's helper processes end with it.
     this.child = spawn(this.binary, [], { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
     if (this.child.pid !== undefined) running.add(this.child.pid);
-    const collect = (chunk) => {
-      this.output += chunk.toString();
+    const collector = () => {
+      let partial = "";
+      return (chunk) => {
+        const text = chunk.toString();
+        this.output += text;
+        const parts = (partial + text).split("\n");
+        partial = parts.pop();
+        const at = Date.now();
+        for (const line of parts) this.lines.push({ at, text: line });
+      };
     };
-    this.child.stdout.on("data", collect);
-    this.child.stderr.on("data", collect);
+    this.child.stdout.on("data", collector());
+    this.child.stderr.on("data", collector());
     this.child.on("exit", (code, signal) => {
       this.exit = { code, signal };
     });
