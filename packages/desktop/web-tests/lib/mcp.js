@@ -21,7 +21,8 @@ export function callTools(binary, { home, env = {} }, calls) {
       errors += chunk.toString();
     });
     child.once("error", reject);
-    child.once("exit", (code, signal) => {
+    // "close", not "exit": the process can end before its output has been read.
+    child.once("close", (code, signal) => {
       clearTimeout(timer);
       const answers = new Map();
       for (const line of out.split("\n")) {
