@@ -11,7 +11,7 @@ using shell::Size;
 TEST(KeepInside, Table) {
   const Size popover{350, 320};
   struct Case {
-    const char *what;
+    const char *what = "";
     Point wanted;
     Size size;
     std::optional<Rect> area;

@@ -208,7 +208,7 @@ TEST_F(TrayFixture, PopoverKeptInsideTheScreenUnderTheClick) {
       {{{0, 0, 1920, 1080}, {0, 24, 1920, 1056}}, {{0, 1080, 1920, 1080}, {0, 1080, 1920, 1040}}});
   struct Case {
     shell::Point click;
-    double height;  // the size the page gave the popover
+    double height = 0;  // the size the page gave the popover
     shell::Point expected;
   };
   const Case cases[] = {
