@@ -22,7 +22,6 @@ std::string errno_message(int err) { return std::error_code(err, std::generic_ca
 
 namespace {
 
-constexpr std::string_view too_large_message = "File too large (more than 64 MiB)";
 constexpr std::string_view not_regular_message = "Not a regular file";
 
 // Temporary files are named "." + target name + ".tmp-" + 16 hexadecimal digits.
@@ -128,7 +127,14 @@ int exchange_names(const std::string &a, const fs::path &b) {
 
 }  // namespace
 
-std::expected<std::size_t, ReadFailure> read_note_bytes(int dir_fd, const char *path, std::string &buffer) {
+std::string too_large_message(std::size_t max_bytes) {
+  const bool mib = max_bytes >= (std::size_t{1} << 20) && max_bytes % (std::size_t{1} << 20) == 0;
+  return "File too large (more than " + std::to_string(mib ? max_bytes >> 20 : max_bytes >> 10) +
+         (mib ? " MiB)" : " KiB)");
+}
+
+std::expected<std::size_t, ReadFailure> read_regular(int dir_fd, const char *path, std::string &buffer,
+                                                     std::size_t max_bytes) {
   const auto fail = [](std::string message) {
     return std::unexpected(ReadFailure{false, std::move(message)});
   };
@@ -148,45 +154,25 @@ std::expected<std::size_t, ReadFailure> read_note_bytes(int dir_fd, const char *
   if (::fstat(fd, &st) != 0) return fail(errno_message(errno));
   if (S_ISDIR(st.st_mode)) return fail(errno_message(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(std::string(not_regular_message));
-  if (static_cast<std::uintmax_t>(st.st_size) > max_note_bytes) return fail(std::string(too_large_message));
-  // One byte more than the size, so the usual file ends in a single read; a file that grows while it is
-  // read is still held to the cap.
-  const std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(too_large_message(max_bytes));
+  // One byte more than the size fstat gave: a regular file that answers less than asked has ended, so the
+  // usual file takes one read. A full answer means it grew meanwhile; read on, still held to the cap.
+  std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
   if (buffer.size() < want) buffer.resize(std::max<std::size_t>(want, 4096));
   std::size_t used = 0;
   for (;;) {
-    if (used == buffer.size()) {
-      if (used > max_note_bytes) return fail(std::string(too_large_message));
-      buffer.resize(std::min(buffer.size() * 2, max_note_bytes + 1));
-    }
-    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    const ssize_t n = ::read(fd, buffer.data() + used, want - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_message(errno));
     }
-    if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (used < want) break;
+    if (used > max_bytes) return fail(too_large_message(max_bytes));
+    want = std::min(std::max(want * 2, std::size_t{4096}), max_bytes + 1);
+    if (buffer.size() < want) buffer.resize(want);
   }
-  if (used > max_note_bytes) return fail(std::string(too_large_message));
   return used;
-}
-
-std::expected<std::size_t, std::string> read_whole(int dir_fd, const char *path, std::string &buffer) {
-  const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_message(errno));
-  FdCloser closer{fd};
-  if (buffer.size() < 4096) buffer.resize(4096);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_message(errno));
-    }
-    if (n == 0) return used;
-    used += static_cast<std::size_t>(n);
-  }
 }
 
 std::expected<void, WriteFailure> replace_existing_file(const fs::path &path, std::string_view content) {

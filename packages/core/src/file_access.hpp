@@ -21,13 +21,17 @@ struct ReadFailure {
   std::string message;
 };
 
-// Reads the note file at `path` (relative to `dir_fd`, or AT_FDCWD) into the front of `buffer`, which
+// Reads the regular file at `path` (relative to `dir_fd`, or AT_FDCWD) into the front of `buffer`, which
 // keeps its size between calls so a listing allocates once; gives the number of bytes read. The open never
-// blocks, and only regular files up to max_note_bytes are read.
-std::expected<std::size_t, ReadFailure> read_note_bytes(int dir_fd, const char *path, std::string &buffer);
+// blocks (a FIFO, a device or a socket fails at once with "Not a regular file"), and a file of more than
+// `max_bytes` fails with "File too large (more than ...)" without being read.
+std::expected<std::size_t, ReadFailure> read_regular(int dir_fd, const char *path, std::string &buffer,
+                                                     std::size_t max_bytes);
 
-// Reads a whole file of any kind; on failure the system's message.
-std::expected<std::size_t, std::string> read_whole(int dir_fd, const char *path, std::string &buffer);
+inline std::expected<std::size_t, ReadFailure> read_note_bytes(int dir_fd, const char *path,
+                                                               std::string &buffer) {
+  return read_regular(dir_fd, path, buffer, max_note_bytes);
+}
 
 struct WriteFailure {
   bool gone = false;  // the file to replace no longer exists

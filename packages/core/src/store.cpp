@@ -277,12 +277,17 @@ std::expected<bool, std::string> create_file_exclusive(const fs::path &path, std
   return std::unexpected(std::move(created.error().second));
 }
 
-std::expected<std::string, std::string> read_text_file(const fs::path &path) {
-  std::string text;
-  auto read = file_access::read_whole(AT_FDCWD, path.c_str(), text);
-  if (!read) return std::unexpected(std::move(read.error()));
-  text.resize(*read);
-  if (!is_valid_utf8(text)) return std::unexpected(std::string(invalid_utf8_message));
+std::expected<std::string, std::string> read_file_bytes(const fs::path &path, std::size_t max_bytes) {
+  std::string bytes;
+  auto read = file_access::read_regular(AT_FDCWD, path.c_str(), bytes, max_bytes);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  bytes.resize(*read);
+  return bytes;
+}
+
+std::expected<std::string, std::string> read_text_file(const fs::path &path, std::size_t max_bytes) {
+  auto text = read_file_bytes(path, max_bytes);
+  if (text && !is_valid_utf8(*text)) return std::unexpected(std::string(invalid_utf8_message));
   return text;
 }
 
@@ -312,6 +317,17 @@ fs::path queue_dir() { return base_dir() / "queue"; }
 fs::path archive_dir() { return base_dir() / "archive"; }
 
 std::expected<std::vector<NoteFile>, std::string> list_notes() { return list_queue(nullptr); }
+
+std::expected<std::vector<ListedNote>, std::string> list_notes_with_paths() {
+  std::vector<fs::path> paths;
+  auto notes = list_queue(&paths);
+  if (!notes) return std::unexpected(std::move(notes.error()));
+  std::vector<ListedNote> listed;
+  listed.reserve(notes->size());
+  for (std::size_t i = 0; i < notes->size(); ++i)
+    listed.push_back(ListedNote{std::move((*notes)[i]), std::move(paths[i])});
+  return listed;
+}
 
 std::expected<std::optional<NoteFile>, std::string> get_note(std::string_view id) {
   auto notes = list_notes();
@@ -422,11 +438,7 @@ std::expected<RemoveOutcome, std::string> remove_note(std::string_view id) {
   return RemoveOutcome{.removed = true, .cancelling = false};
 }
 
-std::expected<void, std::string> delete_note_file(std::string_view id) {
-  auto found = find_note(id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return unlink_note_file(found->path);
-}
+std::expected<void, std::string> delete_note_file(const fs::path &path) { return unlink_note_file(path); }
 
 std::expected<std::vector<NoteFile>, std::string> list_archived_notes() {
   const fs::path dir = archive_dir();

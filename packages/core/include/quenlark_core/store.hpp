@@ -20,14 +20,23 @@ std::filesystem::path queue_dir();
 std::filesystem::path archive_dir();
 
 std::expected<std::vector<NoteFile>, std::string> list_notes();
+// A listed note with the real path of its file: filePath is only its text form, and two names that are not
+// UTF-8 can share one.
+struct ListedNote {
+  NoteFile note;
+  std::filesystem::path path;
+};
+// list_notes, each note with the path its file was found at.
+std::expected<std::vector<ListedNote>, std::string> list_notes_with_paths();
 std::expected<std::optional<NoteFile>, std::string> get_note(std::string_view id);
 std::expected<void, std::string> set_note_status(std::string_view id, NoteStatus status,
                                                  std::optional<std::string> error = std::nullopt);
 std::expected<void, std::string> set_note_scheduled(std::string_view id, std::int64_t substack_id,
                                                     std::string_view content_hash);
 std::expected<std::string, std::string> archive_note(std::string_view id);
-// Deletes the file of the note with this id, whatever its state ("Note not found" when there is none).
-std::expected<void, std::string> delete_note_file(std::string_view id);
+// Deletes the note file at `path`, the real path a listing found it at: of two files that carry one id,
+// exactly the listed one ("Note not found" when it is gone already).
+std::expected<void, std::string> delete_note_file(const std::filesystem::path &path);
 
 // Operations only the tool server uses.
 struct RemoveOutcome {
@@ -51,8 +60,18 @@ std::string path_to_text(const std::filesystem::path &path);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
-// Reads a whole file as UTF-8 text; on failure the system's message (or the one for invalid UTF-8).
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path &path);
+// What read_file_bytes and read_text_file take at most unless the caller says otherwise.
+inline constexpr std::size_t default_read_limit = std::size_t{64} << 20;
+
+// Reads a whole regular file as bytes. The open never blocks: a FIFO, a device or a socket fails at once
+// ("Not a regular file"), and a file larger than `max_bytes` fails unread ("File too large (more than
+// ...)"); other failures give the system's message.
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path &path,
+                                                        std::size_t max_bytes = default_read_limit);
+
+// read_file_bytes, and the text must be UTF-8 (else the message for invalid UTF-8).
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path &path,
+                                                       std::size_t max_bytes = default_read_limit);
 
 // Replaces the whole content of `path` through a temporary file in the same directory (whose name never
 // ends in ".md") and a rename, so a concurrent reader never sees half a file. On failure the error is the
