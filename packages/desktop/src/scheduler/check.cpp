@@ -23,6 +23,7 @@ namespace scheduler {
 namespace {
 
 namespace fs = std::filesystem;
+using quenlark_core::ListedNote;
 using quenlark_core::NoteFile;
 using quenlark_core::NoteStatus;
 
@@ -45,10 +46,12 @@ std::optional<quenlark_core::SysNanos> modified_at(const fs::path &path) {
 
 void log_activity(const std::string &line) { (void)quenlark_core::add_activity(line); }
 
-// By id, so the store deletes the file under its real name, which filePath only shows.
-void remove_note_file(const NoteFile &note) { (void)quenlark_core::delete_note_file(note.frontmatter.id); }
+// The listed file itself, by its real name: another file may carry the same id, and filePath only shows
+// the name.
+void remove_note_file(const ListedNote &listed) { (void)quenlark_core::delete_note_file(listed.path); }
 
-void cleanup_stale_cancel(shell::App &app, const NoteFile &note) {
+void cleanup_stale_cancel(shell::App &app, const ListedNote &listed) {
+  const NoteFile &note = listed.note;
   const auto &fm = note.frontmatter;
   if (fm.substackId) {
     if (auto deleted = substack::delete_draft(app, *fm.substackId); !deleted) {
@@ -57,34 +60,35 @@ void cleanup_stale_cancel(shell::App &app, const NoteFile &note) {
       return;
     }
   }
-  remove_note_file(note);
+  remove_note_file(listed);
   log_activity("Cleaned up stale cancel: " + quoted_preview(note.content));
 }
 
-void recover_stale(shell::App &app, const std::vector<NoteFile> &notes) {
-  for (const auto &note : notes) {
+void recover_stale(shell::App &app, const std::vector<ListedNote> &notes) {
+  for (const auto &listed : notes) {
+    const NoteFile &note = listed.note;
     const auto status = note.frontmatter.status;
     if (status == NoteStatus::scheduling || status == NoteStatus::posting) {
-      if (!is_stale(app, note.filePath)) continue;
+      if (!is_stale(app, listed.path)) continue;
       (void)queue::set_note_status(note.frontmatter.id, NoteStatus::pending, std::nullopt);
       log_activity("Recovered stale " + std::string(quenlark_core::to_string(status)) + ": " +
                    quoted_preview(note.content));
-    } else if (status == NoteStatus::cancelling && is_stale(app, note.filePath)) {
-      cleanup_stale_cancel(app, note);
+    } else if (status == NoteStatus::cancelling && is_stale(app, listed.path)) {
+      cleanup_stale_cancel(app, listed);
     }
   }
 }
 
 // One cancellation per check, the first in directory order, also one that the stale recovery has just
 // cleaned up: its draft is then deleted a second time.
-void cancel_first(shell::App &app, const std::vector<NoteFile> &notes) {
+void cancel_first(shell::App &app, const std::vector<ListedNote> &notes) {
   const auto found = std::ranges::find_if(
-      notes, [](const NoteFile &n) { return n.frontmatter.status == NoteStatus::cancelling; });
+      notes, [](const ListedNote &n) { return n.note.frontmatter.status == NoteStatus::cancelling; });
   if (found == notes.end()) return;
-  const NoteFile &note = *found;
+  const NoteFile &note = found->note;
   const auto preview = quoted_preview(note.content);
   if (!note.frontmatter.substackId) {
-    remove_note_file(note);
+    remove_note_file(*found);
     log_activity("Cancelled (no draft): " + preview);
     return;
   }
@@ -94,14 +98,14 @@ void cancel_first(shell::App &app, const std::vector<NoteFile> &notes) {
     log_activity("Cancel failed " + preview + ": " + deleted.error());
     return;
   }
-  remove_note_file(note);
+  remove_note_file(*found);
   log_activity("Cancelled: " + preview);
 }
 
-void submit_pending(shell::App &app, const std::vector<NoteFile> &notes) {
+void submit_pending(shell::App &app, const std::vector<ListedNote> &notes) {
   std::vector<const NoteFile *> pending;
-  for (const auto &note : notes)
-    if (note.frontmatter.status == NoteStatus::pending) pending.push_back(&note);
+  for (const auto &listed : notes)
+    if (listed.note.frontmatter.status == NoteStatus::pending) pending.push_back(&listed.note);
   // std::string compares as unsigned bytes, a prefix first: the order the time texts are meant to sort in.
   std::ranges::stable_sort(pending, [](const NoteFile *a, const NoteFile *b) {
     return a->frontmatter.scheduledAt < b->frontmatter.scheduledAt;
@@ -115,13 +119,13 @@ bool has_draft(const NoteFile &note) {
 }
 
 // Pushes the local edit of the first scheduled note with a draft, once its file has rested for 2 seconds.
-void sync_first_changed(shell::App &app, const std::vector<NoteFile> &notes) {
-  const auto found = std::ranges::find_if(notes, has_draft);
+void sync_first_changed(shell::App &app, const std::vector<ListedNote> &notes) {
+  const auto found = std::ranges::find_if(notes, [](const ListedNote &n) { return has_draft(n.note); });
   if (found == notes.end()) return;
-  const NoteFile &note = *found;
+  const NoteFile &note = found->note;
   const auto &fm = note.frontmatter;
 
-  if (const auto written = modified_at(note.filePath)) {
+  if (const auto written = modified_at(found->path)) {
     const auto now = now_nanos(app);
     if (*written > now || now - *written < std::chrono::seconds{2}) return;
   }
@@ -176,9 +180,10 @@ void reconcile_drafts(shell::App &app, const std::vector<NoteFile> &notes) {
   for (const NoteFile *note : with_draft) {
     const auto &fm = note->frontmatter;
     if (on_substack.contains(*fm.substackId)) continue;
-    // Past its time the draft has become a published note; publish detection takes it.
-    if (quenlark_core::scheduling::is_past_trigger_time_at(fm.scheduledAt, now, PUBLISHED_AFTER_MINUTES))
-      continue;
+    // Substack publishes a draft at its trigger time and lists it as a draft no more: from that instant
+    // on a missing draft is a published note, which publish detection takes. Requeuing it would post it
+    // a second time.
+    if (quenlark_core::scheduling::is_past_trigger_time_at(fm.scheduledAt, now, 0)) continue;
     (void)queue::set_note_status(fm.id, NoteStatus::pending, std::nullopt);
     log_activity("Draft missing on Substack, requeued: " + quoted_preview(note->content));
     ++requeued;
@@ -225,10 +230,10 @@ bool is_stale(shell::App &app, const fs::path &path) {
 }
 
 std::expected<void, std::string> do_check_queue_inner(shell::App &app) {
-  const auto list_a = quenlark_core::list_notes();
+  const auto list_a = quenlark_core::list_notes_with_paths();
   if (!list_a) return std::unexpected(list_a.error());
-  const auto waiting = std::ranges::count_if(*list_a, [](const NoteFile &n) {
-    const auto s = n.frontmatter.status;
+  const auto waiting = std::ranges::count_if(*list_a, [](const ListedNote &n) {
+    const auto s = n.note.frontmatter.status;
     return s == NoteStatus::pending || s == NoteStatus::scheduling || s == NoteStatus::scheduled;
   });
   tray::update_tray_badge(app, static_cast<std::uint64_t>(waiting));
@@ -237,7 +242,7 @@ std::expected<void, std::string> do_check_queue_inner(shell::App &app) {
   cancel_first(app, *list_a);
   submit_pending(app, *list_a);
 
-  const auto list_b = quenlark_core::list_notes();
+  const auto list_b = quenlark_core::list_notes_with_paths();
   if (!list_b) return std::unexpected(list_b.error());
   sync_first_changed(app, *list_b);
 
