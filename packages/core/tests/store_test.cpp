@@ -304,6 +304,62 @@ TEST_F(StoreTest, FileNamesThatAreNotUtf8KeepTheirOwnFiles) {
   EXPECT_TRUE(fs::exists(lookalike));
 }
 
+// Of two files whose names show as one text, the listing gives each its own path, and a deletion by that
+// path takes exactly the listed file.
+TEST_F(StoreTest, ListedPathsDeleteExactlyTheListedFile) {
+  const fs::path raw = queue() / "n\xFF.md", lookalike = queue() / "n\xEF\xBF\xBD.md";
+  write(raw, note_text("same", "scheduled"));
+  write(lookalike, note_text("same", "cancelling"));
+  const auto listed = list_notes_with_paths().value();
+  ASSERT_EQ(listed.size(), 2u);
+  const auto cancelling = std::ranges::find_if(
+      listed, [](const ListedNote &n) { return n.note.frontmatter.status == NoteStatus::cancelling; });
+  ASSERT_NE(cancelling, listed.end());
+  EXPECT_EQ(cancelling->path, lookalike);
+  EXPECT_EQ(cancelling->note.filePath, lookalike.string());
+
+  ASSERT_TRUE(delete_note_file(cancelling->path));
+  EXPECT_FALSE(fs::exists(lookalike));
+  EXPECT_EQ(load(raw).frontmatter.status, NoteStatus::scheduled);
+  EXPECT_EQ(delete_note_file(cancelling->path).error(), "Note not found");
+}
+
+// Files the programs read but do not own (a cookie, a cache, another program's settings, media an assistant
+// named) are read only when they are regular files within the caller's cap, and never block.
+TEST_F(StoreTest, BoundedReadsTakeOnlyRegularFilesWithinTheirCap) {
+  struct Case {
+    const char *name;
+    void (*make)(const fs::path &);
+    std::expected<std::string, std::string> bytes;
+  };
+  constexpr std::size_t cap = 1024;
+  const Case cases[] = {
+      {"file at the cap", [](const fs::path &p) { write(p, std::string(cap, 'x')); }, std::string(cap, 'x')},
+      {"empty file", [](const fs::path &p) { write(p, ""); }, std::string()},
+      {"one byte over the cap", [](const fs::path &p) { write(p, std::string(cap + 1, 'x')); },
+       std::unexpected("File too large (more than 1 KiB)")},
+      {"FIFO without a writer", [](const fs::path &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       std::unexpected("Not a regular file")},
+      {"link to an endless device", [](const fs::path &p) { fs::create_symlink("/dev/zero", p); },
+       std::unexpected("Not a regular file")},
+      {"directory", [](const fs::path &p) { fs::create_directories(p); }, std::unexpected(message(EISDIR))},
+      {"missing", [](const fs::path &) {}, std::unexpected(message(ENOENT))},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = home_ / "file";
+    fs::remove_all(path);
+    c.make(path);
+    EXPECT_EQ(read_file_bytes(path, cap), c.bytes);
+  }
+  // Text is the same read, then held to UTF-8; the default cap is the note files' own.
+  write(home_ / "text", "caf\xE9");
+  EXPECT_EQ(read_text_file(home_ / "text").error(), "stream did not contain valid UTF-8");
+  write(home_ / "big", "");
+  fs::resize_file(home_ / "big", default_read_limit + 1);
+  EXPECT_EQ(read_text_file(home_ / "big").error(), "File too large (more than 64 MiB)");
+}
+
 TEST_F(StoreTest, AHomeThatIsNotUtf8IsUsedByItsBytes) {
   const fs::path raw = home_ / "h\xFF", lookalike = home_ / "h\xEF\xBF\xBD";
   for (const auto &home : {raw, lookalike}) write(home / ".veltmarsh" / "queue" / "n.md", note_text("n"));

@@ -4,8 +4,10 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QPixmap>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,6 +34,10 @@ void prepare_web_engine() {
     }
   }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The engine reports its GL set-up at every start ("GL Type: ...", "Init Parameters: ..."); standard
+  // error is for the program's own lines. These rules rank below QT_LOGGING_RULES and the logging
+  // configuration files, so a user who asks for the engine's lines still gets them.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   shell::register_page_scheme();
 }
 
@@ -61,6 +67,9 @@ Wiring::~Wiring() {
 }
 
 int run() {
+  // A write past the file-size limit fails with EFBIG and is reported like any failed write, rather than
+  // killing the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   prepare_web_engine();
 
   // Small and constant: built here, before the event loop, with no thread of its own. It carries the

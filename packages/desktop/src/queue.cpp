@@ -11,6 +11,16 @@
 
 namespace queue {
 
+namespace {
+
+// Notes name their media freely, and an assistant writes those names: a device, a FIFO or a huge file must
+// fail the one note, not hang or exhaust the program. Substack takes no image near this size.
+constexpr std::size_t MEDIA_MAX_BYTES = std::size_t{64} << 20;
+// Statistics of tens of thousands of notes fit many times over.
+constexpr std::size_t STATS_CACHE_MAX_BYTES = std::size_t{32} << 20;
+
+}  // namespace
+
 nlohmann::ordered_json to_json(const MediaResult &media) {
   nlohmann::ordered_json j;
   j["data"] = media.data;
@@ -145,7 +155,7 @@ struct MediaFile {
 
 std::expected<MediaFile, std::string> read_media(std::string_view media_path) {
   const auto resolved = resolve_media_path(media_path);
-  auto content = support::read_whole_file(resolved);
+  auto content = quenlark_core::read_file_bytes(resolved, MEDIA_MAX_BYTES);
   if (!content) {
     return std::unexpected("Failed to read media " + quenlark_core::path_to_text(resolved) + ": " +
                            content.error());
@@ -177,7 +187,7 @@ std::expected<std::optional<StatsCache>, std::string> get_cached_stats() {
   const auto path = stats_cache_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<StatsCache>{};
-  auto text = quenlark_core::read_text_file(path);
+  auto text = quenlark_core::read_text_file(path, STATS_CACHE_MAX_BYTES);
   if (!text) return std::unexpected("Failed to read stats cache: " + text.error());
   auto cache = parse_stats_cache(*text);
   if (!cache) return std::unexpected("Failed to parse stats cache: " + cache.error());

@@ -21,6 +21,10 @@ namespace setup {
 namespace {
 
 constexpr std::string_view tool_server_name = "quenlark-mcp";
+// Claude Desktop's own settings file: a few kilobytes, with room for many servers.
+constexpr std::size_t CLAUDE_CONFIG_MAX_BYTES = std::size_t{8} << 20;
+// The tool server with its debugging information is a few tens of megabytes.
+constexpr std::size_t TOOL_SERVER_MAX_BYTES = std::size_t{256} << 20;
 
 using support::system_message;
 
@@ -137,7 +141,7 @@ bool claude_desktop_detected() {
 bool is_mcp_configured() {
   const auto config = claude_desktop_config_path();
   if (!config) return false;
-  const auto text = quenlark_core::read_text_file(*config);
+  const auto text = quenlark_core::read_text_file(*config, CLAUDE_CONFIG_MAX_BYTES);
   if (!text) return false;
   const auto value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return false;
@@ -172,7 +176,7 @@ std::expected<void, std::string> install_mcp_binary(
 
   // A new file renamed into place: Claude Desktop may be running the installed copy, and writing into a
   // running executable fails (ETXTBSY) or would leave it half-written.
-  const auto content = support::read_whole_file(*source);
+  const auto content = quenlark_core::read_file_bytes(*source, TOOL_SERVER_MAX_BYTES);
   if (!content) return std::unexpected("Copy failed: " + content.error());
   if (auto written = quenlark_core::write_file_atomic(dest, *content, 0755); !written) {
     return std::unexpected("Copy failed: " + written.error());
@@ -196,7 +200,7 @@ std::expected<void, std::string> inject_claude_desktop_config() {
 
   nlohmann::json config = nlohmann::json::object();
   if (has_metadata(*config_path)) {
-    auto text = quenlark_core::read_text_file(*config_path);
+    auto text = quenlark_core::read_text_file(*config_path, CLAUDE_CONFIG_MAX_BYTES);
     if (!text) return std::unexpected("Cannot read claude config: " + text.error());
     // A file we cannot read as an object keeps its content: rewriting it would lose the user's settings.
     try {

@@ -9,7 +9,7 @@
 
 #include "platform/fonts.hpp"
 #include "platform/placement.hpp"
-#include "support/file.hpp"
+#include "quenlark_core/store.hpp"
 
 namespace tray {
 
@@ -114,7 +114,7 @@ struct Font {
 bool load_font(Font &font, const std::vector<std::string> &candidates) {
   if (FT_Init_FreeType(&font.library) != 0) return false;
   for (const auto &path : candidates) {
-    auto bytes = support::read_whole_file(path);
+    auto bytes = quenlark_core::read_file_bytes(path);
     if (!bytes || bytes->empty()) continue;
     font.bytes = std::move(*bytes);
     FT_Face face = nullptr;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -88,6 +89,7 @@ struct NoteSpec {
   std::optional<std::string> content_hash;
   std::chrono::seconds age{60};  // how long before the rig's now the file was last written
   std::vector<std::string> media;
+  std::string file;  // the file's name, when not the id with ".md"
 };
 
 class Scheduler : public TempHome {
@@ -112,7 +114,7 @@ class Scheduler : public TempHome {
     fm.substackId = spec.substack_id;
     fm.contentHash = spec.content_hash;
     note.content = spec.body.empty() ? "Note " + spec.id : spec.body;
-    const fs::path path = queue() / (spec.id + ".md");
+    const fs::path path = queue() / (spec.file.empty() ? spec.id + ".md" : spec.file);
     write_file(path, quenlark_core::write_note(note).value());
     set_age(path, spec.age);
   }
@@ -223,6 +225,43 @@ TEST_F(Scheduler, FailedCancellationMarksTheNoteFailed) {
   EXPECT_EQ(activity_texts(), (std::vector<std::string>{"Cancel failed \"Note c1\": API error: 500:boom"}));
 }
 
+// A copied note file carries its original's id. Cancelling one of the two removes that file, not whichever
+// carries the id first; a stale one is removed by its own name too.
+TEST_F(Scheduler, CancellationRemovesTheListedFileNotItsTwin) {
+  for (const auto age : {1min, 31min}) {
+    SCOPED_TRACE(age.count());
+    fs::remove_all(queue());
+    substack.drafts.clear();
+    write({.id = "twin", .body = "placeholder", .file = "a.md"});
+    write({.id = "twin", .body = "placeholder", .file = "b.md"});
+    // The scheduled twin first in directory order, whichever name the file system lists first.
+    const auto order = quenlark_core::list_notes_with_paths().value();
+    const fs::path scheduled_file = order[0].path, cancelling_file = order[1].path;
+    write({.id = "twin",
+           .status = NoteStatus::scheduled,
+           .body = "Keep me",
+           .substack_id = 9001,
+           .content_hash = quenlark_core::compute_content_hash("Keep me", "2030-01-01T09:00:00Z"),
+           .file = scheduled_file.filename()});
+    write({.id = "twin",
+           .status = NoteStatus::cancelling,
+           .body = "Take me back",
+           .substack_id = 9002,
+           .age = age,
+           .file = cancelling_file.filename()});
+    ASSERT_EQ(quenlark_core::list_notes_with_paths().value()[0].path, scheduled_file);
+    substack.drafts[9001] = {"{}", "2030-01-01T09:00:00.000Z"};
+    substack.drafts[9002] = {"{}", "2030-01-01T09:00:00.000Z"};
+
+    ASSERT_TRUE(scheduler::do_check_queue_inner(rig.app));
+    EXPECT_FALSE(fs::exists(cancelling_file));
+    ASSERT_TRUE(fs::exists(scheduled_file));
+    EXPECT_EQ(note("twin")->content, "Keep me");
+    EXPECT_TRUE(substack.drafts.contains(9001));
+    EXPECT_FALSE(substack.drafts.contains(9002));
+  }
+}
+
 // A cancellation untouched for 31 minutes is cleaned up by the stale recovery and then met again by the
 // cancellation step, which deletes the draft a second time.
 TEST_F(Scheduler, StaleCancellationIsMetTwice) {
@@ -242,17 +281,21 @@ TEST_F(Scheduler, StaleIntermediateStatesReturnToPendingForTheNextCheck) {
   write({.id = "s1", .status = NoteStatus::scheduling, .age = 31min});
   write({.id = "p1", .status = NoteStatus::posting, .age = 31min});
   write({.id = "s2", .status = NoteStatus::scheduling, .age = 29min});
+  // Its age is read from the file under its own name, not under the text that name shows as.
+  write({.id = "raw", .status = NoteStatus::scheduling, .age = 31min, .file = "raw\xFF.md"});
   ASSERT_TRUE(scheduler::do_check_queue_inner(rig.app));
   EXPECT_EQ(note("s1")->frontmatter.status, NoteStatus::pending);
   EXPECT_EQ(note("p1")->frontmatter.status, NoteStatus::pending);
   EXPECT_EQ(note("s2")->frontmatter.status, NoteStatus::scheduling);
+  EXPECT_EQ(note("raw")->frontmatter.status, NoteStatus::pending);
   EXPECT_TRUE(substack.drafts.empty());  // listed as it was: not submitted in this check
   auto texts = activity_texts();
   std::ranges::sort(texts);
   EXPECT_EQ(texts, (std::vector<std::string>{"Recovered stale posting: \"Note p1\"",
+                                             "Recovered stale scheduling: \"Note raw\"",
                                              "Recovered stale scheduling: \"Note s1\""}));
   ASSERT_TRUE(scheduler::do_check_queue_inner(rig.app));
-  EXPECT_EQ(substack.drafts.size(), 2u);
+  EXPECT_EQ(substack.drafts.size(), 3u);
 }
 
 TEST_F(Scheduler, ChangeSyncWaitsTwoSecondsAfterTheLastWrite) {
@@ -349,10 +392,19 @@ TEST_F(Scheduler, ReconciliationRequeuesMissingDraftsOncePerTenMinutes) {
          .body = "due",
          .substack_id = 9,
          .content_hash = hash_of("due", at(-6min))});
+  // Substack has just published it and lists its draft no more; publish detection takes it in three
+  // minutes. Requeued, it would be posted a second time.
+  write({.id = "just",
+         .status = NoteStatus::scheduled,
+         .scheduled_at = at(-2min),
+         .body = "just",
+         .substack_id = 10,
+         .content_hash = hash_of("just", at(-2min))});
   substack.drafts[7] = {"{}", tomorrow};
 
   ASSERT_TRUE(scheduler::do_check_queue_inner(rig.app));
   EXPECT_EQ(note("kept")->frontmatter.status, NoteStatus::scheduled);
+  EXPECT_EQ(note("just")->frontmatter.status, NoteStatus::scheduled);
   EXPECT_FALSE(note("due"));
   EXPECT_EQ(quenlark_core::list_archived_notes().value().size(), 1u);
   const auto gone = note("gone").value();
@@ -617,8 +669,13 @@ TEST_F(Scheduler, UnreadableMediaOrTimeFailsAfterScheduling) {
   };
   const std::vector<Case> cases = {
       {{.id = "m", .substack_id = 3, .media = {"missing.png"}}, "Failed to read media "},
+      // Named by an assistant: neither an endless device nor a FIFO may hang the check or fill memory.
+      {{.id = "z", .media = {"/dev/zero"}}, "Failed to read media /dev/zero: Not a regular file"},
+      {{.id = "f", .media = {"pipe.png"}}, "Failed to read media "},
       {{.id = "t", .scheduled_at = "tomorrow"}, "Cannot parse scheduledAt: tomorrow"},
   };
+  fs::create_directories(queue());
+  ASSERT_EQ(::mkfifo((queue() / "pipe.png").c_str(), 0600), 0);
   for (const auto &c : cases) {
     write(c.spec);
     scheduler::submit_note(rig.app, *note(c.spec.id));

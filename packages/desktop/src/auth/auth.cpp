@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char *STATE_MISSING = "Auth state not available";
 constexpr mode_t OWNER_ONLY = 0600;
+// The file holds one cookie value; anything larger is not a file this program wrote.
+constexpr std::size_t COOKIE_FILE_MAX_BYTES = std::size_t{64} << 10;
 
 void emit_auth_changed(shell::App &app, bool logged_in) {
   (void)app.shell.emit_event("auth-changed", logged_in ? "true" : "false");
@@ -76,7 +78,7 @@ fs::path cookie_path() { return quenlark_core::base_dir() / "cookie.json"; }
 
 std::optional<std::string> load_persisted_cookie() {
   // A missing, unreadable or non-UTF-8 file all mean: no stored cookie.
-  const auto text = quenlark_core::read_text_file(cookie_path());
+  const auto text = quenlark_core::read_text_file(cookie_path(), COOKIE_FILE_MAX_BYTES);
   if (!text) return std::nullopt;
   auto cookie = parse_persisted_cookie(*text);
   if (!cookie) return std::nullopt;

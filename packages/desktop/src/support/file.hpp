@@ -1,6 +1,6 @@
 #pragma once
-// Small file helpers of the desktop modules, for what the note store's own (read_text_file,
-// write_file_atomic) does not cover: files read as raw bytes (media, fonts, the tool server's executable).
+// Small file helpers of the desktop modules. Files are read with the note store's bounded readers
+// (read_file_bytes, read_text_file), each caller with a cap that fits its file.
 
 #include <expected>
 #include <filesystem>
@@ -13,9 +13,6 @@ namespace support {
 
 // The system's message for an errno value, e.g. "No such file or directory".
 std::string system_message(int err);
-
-// The whole file as bytes, or the system's message.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path &path);
 
 // The store's strict UTF-8 check, for text that does not come from a file.
 using quenlark_core::is_valid_utf8;
