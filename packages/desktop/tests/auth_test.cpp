@@ -164,7 +164,12 @@ TEST_F(Auth, StoredFilesAreReadOnlyInTheExpectedForm) {
     write_cookie_file(text);
     EXPECT_EQ(auth::load_persisted_cookie(), expected);
   }
+  // A cookie file far larger than one cookie, or one that is no plain file, is not read.
+  write_cookie_file(R"({"substack_sid": ")" + std::string(std::size_t{64} << 10, 'a') + "\"}");
+  EXPECT_EQ(auth::load_persisted_cookie(), std::nullopt);
   fs::remove(data_dir() / "cookie.json");
+  EXPECT_EQ(auth::load_persisted_cookie(), std::nullopt);
+  ASSERT_EQ(::mkfifo((data_dir() / "cookie.json").c_str(), 0600), 0);
   EXPECT_EQ(auth::load_persisted_cookie(), std::nullopt);
 }
 

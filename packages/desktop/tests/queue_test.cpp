@@ -3,6 +3,7 @@
 #include "queue.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -114,6 +115,22 @@ TEST_F(QueueTest, UnreadableMediaNamesTheResolvedPath) {
   EXPECT_EQ(queue::get_media_raw("missing.png").error(),
             "Failed to read media " + missing + ": No such file or directory");
   EXPECT_EQ(queue::get_media_raw(folder).error(), "Failed to read media " + folder + ": Is a directory");
+
+  // An assistant names media freely: what is no image file fails at once, without filling memory.
+  const auto fifo = (queue() / "pipe.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = (queue() / "huge.png").string();
+  write_file(huge, "");
+  fs::resize_file(huge, (std::uintmax_t{64} << 20) + 1);
+  const std::pair<std::string, std::string> odd[] = {
+      {"/dev/zero", "Not a regular file"},
+      {fifo, "Not a regular file"},
+      {huge, "File too large (more than 64 MiB)"},
+  };
+  for (const auto &[path, cause] : odd) {
+    EXPECT_EQ(queue::get_media_raw(path).error(), "Failed to read media " + path + ": " + cause);
+    EXPECT_EQ(queue::get_media(path).error(), "Failed to read media " + path + ": " + cause);
+  }
 }
 
 TEST_F(QueueTest, NoteForwardersReachTheStore) {
@@ -254,9 +271,18 @@ TEST_F(QueueTest, CacheReaderAcceptsWhatTheFormatAllows) {
   }
 }
 
-TEST_F(QueueTest, CacheThatIsADirectoryCannotBeRead) {
-  fs::create_directories(data_dir() / "stats.json");
+TEST_F(QueueTest, CacheThatIsNoPlainFileOfItsSizeCannotBeRead) {
+  const fs::path path = data_dir() / "stats.json";
+  fs::create_directories(path);
   EXPECT_EQ(queue::get_cached_stats().error(), "Failed to read stats cache: Is a directory");
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(queue::get_cached_stats().error(), "Failed to read stats cache: Not a regular file");
+  fs::remove(path);
+  write_file(path, "");
+  fs::resize_file(path, (std::uintmax_t{32} << 20) + 1);
+  EXPECT_EQ(queue::get_cached_stats().error(),
+            "Failed to read stats cache: File too large (more than 32 MiB)");
 }
 
 TEST(StatsCacheJson, ReaderOfTheCommandArgument) {

@@ -335,6 +335,10 @@ TEST_F(SetupTest, RegistrationFailures) {
   fs::remove(home_ / ".config");
   fs::create_directories(config());  // a folder in place of the file
   EXPECT_EQ(setup::inject_claude_desktop_config().error(), "Cannot read claude config: Is a directory");
+  fs::remove(config());
+  ASSERT_EQ(::mkfifo(config().c_str(), 0600), 0);
+  EXPECT_EQ(setup::inject_claude_desktop_config().error(), "Cannot read claude config: Not a regular file");
+  EXPECT_FALSE(setup::is_mcp_configured());
 }
 
 TEST_F(SetupTest, CommandPathThatIsNotUtf8IsWrittenWithReplacementCharacters) {
