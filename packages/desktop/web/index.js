@@ -10,9 +10,9 @@ const LINK = /https?:\/\/[^\s)]+/;
 const NO_ACTIVITY = "No recent activity";
 const WIDTH = 350;
 
-// One formatter per form: making one per note would cost more than the rest of a refresh of a long queue.
-const cardTime = timeFormat({ weekday: "short", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
-const listTime = timeFormat({ weekday: "short", hour: "2-digit", minute: "2-digit" });
+const CARD_TIME = { weekday: "short", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" };
+const LIST_TIME = { weekday: "short", hour: "2-digit", minute: "2-digit" };
+let formats = { zone: null };
 
 const open = { pending: false, activity: false };
 const refreshButton = el("refresh");
@@ -23,6 +23,18 @@ function timeFormat(options) {
   const format = new Intl.DateTimeFormat(undefined, options);
   // The formatter throws on a date it cannot read; the engine's own date formatting answers "Invalid Date".
   return (date) => (Number.isNaN(date.getTime()) ? date.toLocaleString(undefined, options) : format.format(date));
+}
+
+// One formatter per form: making one per note would cost more than the rest of a refresh of a long queue. A
+// formatter keeps the time zone it was made in, while the page stays loaded across changes of the machine's
+// zone (travel, an automatic zone), so each refresh makes them again when the zone is no longer theirs.
+function timeFormats() {
+  const zone = new Intl.DateTimeFormat().resolvedOptions().timeZone;
+  if (formats.zone !== zone) {
+    const inZone = (options) => timeFormat({ ...options, timeZone: zone });
+    formats = { zone, card: inZone(CARD_TIME), list: inZone(LIST_TIME) };
+  }
+  return formats;
 }
 
 function setIndicator(name, on, tooltip) {
@@ -99,7 +111,7 @@ function syncRows(list, rows) {
   }
 }
 
-function pendingRow(entry) {
+function pendingRow(entry, listTime) {
   const time = listTime(entry.at);
   const text = entry.note.content.slice(0, 80);
   const media = entry.note.frontmatter.media.length > 0;
@@ -118,7 +130,7 @@ function pendingRow(entry) {
   return { key: `${time}\n${media}\n${LINK.test(entry.note.content)}\n${text}`, make };
 }
 
-function showNextNote(entry) {
+function showNextNote(entry, cardTime) {
   const line = el("next-time");
   line.replaceChildren(...timeWithIcons(cardTime(entry.at), entry));
   const badge = BADGES[entry.note.frontmatter.status];
@@ -137,12 +149,13 @@ function updatePendingToggle() {
 
 function showNotes(entries) {
   const [first, ...others] = entries;
+  const { card: cardTime, list: listTime } = timeFormats();
   el("no-notes").hidden = first !== undefined;
   el("next-note").hidden = first === undefined;
-  if (first !== undefined) showNextNote(first);
+  if (first !== undefined) showNextNote(first, cardTime);
   const list = el("pending-list");
   if (others.length === 0) open.pending = false;
-  syncRows(list, others.map(pendingRow));
+  syncRows(list, others.map((entry) => pendingRow(entry, listTime)));
   list.hidden = !open.pending;
   el("pending-toggle-row").hidden = others.length === 0;
   updatePendingToggle();

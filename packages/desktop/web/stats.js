@@ -72,9 +72,13 @@ const bestFirst = (list, value) => [...list].sort((a, b) => value(b) - value(a))
 // The report ranks by the average as printed, so groups that read the same keep their calendar order.
 const printed = (g) => Number(average(g.likes, g.count));
 
-function band(value, best) {
-  if (value >= 0.8 * best) return "strong";
-  return value >= 0.5 * best ? "medium" : "weak";
+// Compared as cross-multiplied integers: in floating point 0.8 * 3 exceeds 2.4, so an average of exactly
+// 0.8 times the best would miss its band. BigInt keeps the products exact however many likes there are.
+function band(g, best) {
+  const value = BigInt(g.likes) * BigInt(best.count);
+  const scale = BigInt(best.likes) * BigInt(g.count);
+  if (5n * value >= 4n * scale) return "strong";
+  return 2n * value >= scale ? "medium" : "weak";
 }
 
 function row(className, ...parts) {
@@ -111,12 +115,12 @@ function topRow(r) {
 }
 
 function rankedRows(ranked, label) {
-  const best = ranked.length > 0 ? ranked[0].avg : 0;
+  const [best] = ranked;
   return ranked.map((g) =>
     row(
       "ranked-row",
       span("ranked-label", label(g.key)),
-      span(`ranked-value ${band(g.avg, best)}`, `${average(g.likes, g.count)} avg`),
+      span(`ranked-value ${band(g, best)}`, `${average(g.likes, g.count)} avg`),
     ),
   );
 }

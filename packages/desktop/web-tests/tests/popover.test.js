@@ -368,6 +368,34 @@ test("local time of the card and the list in two zones, with a 12-hour and a 24-
   }
 });
 
+test("after the machine's time zone changes, the next refresh shows every time in the new zone", async () => {
+  const notes = [
+    note("b", "pending", "2024-11-05T20:45:00Z", "crosses midnight eastwards"),
+    note("a", "pending", "2024-11-05T02:00:00Z", "crosses midnight westwards"),
+    note("c", "pending", "2024-11-05T12:00:00", "local noon, no offset"),
+  ];
+  // The context sets no zone: a page takes one zone override only, and this one moves while the page stays loaded.
+  const { page, context } = await popover({ list_notes: ok(notes) }, { context: { timezoneId: undefined } });
+  const cdp = await context.newCDPSession(page);
+  await page.click("#pending-toggle");
+  const times = async () => {
+    const v = await view(page);
+    return [v.next[0], ...v.pending.map(([time]) => time)];
+  };
+  const zones = [
+    { zone: "America/New_York", times: ["Mon, Nov 4, 09:00 PM", "Tue 12:00 PM", "Tue 03:45 PM"] },
+    { zone: "Asia/Kolkata", times: ["Tue, Nov 5, 07:30 AM", "Tue 12:00 PM", "Wed 02:15 AM"] },
+  ];
+  for (const z of zones) {
+    await cdp.send("Emulation.setTimezoneOverride", { timezoneId: z.zone });
+    await emit(page, "queue-updated");
+    await settle(page);
+    assert.deepEqual(await times(), z.times, z.zone);
+  }
+  assert.equal((await calls(page)).filter((c) => c === "listen:queue-updated:{}").length, 1);
+  await context.close();
+});
+
 test("successive refreshes show exactly the rows of the last answers, whatever changed between them", async () => {
   const at = (id, hour, text, media = []) => note(id, "pending", `2024-11-05T${hour}:00:00-05:00`, text, media);
   const card = at("0", "07", "card");

@@ -344,18 +344,37 @@ test("more than eight hours: the page shows the best eight, the report the best 
   await context.close();
 });
 
-test("bands against a best average of 10.0: 8.0 strong, 5.0 medium, 4.9 weak", async () => {
-  const thursday = Array.from({ length: 10 }, (_, i) => row("2024-11-14T12:00:00", i < 9 ? 5 : 4));
-  const rows = [row("2024-11-11T09:00:00", 10), row("2024-11-12T10:00:00", 8), row("2024-11-13T11:00:00", 5), ...thursday];
-  const { page, context } = await statsPage({ get_cached_stats: ok(cache(rows)), fetch_note_stats: HOLD }, { clock: NOW });
-  const v = await view(page);
-  assert.deepEqual(v.days, ["Mon 10.0 avg (strong)", "Tue 8.0 avg (strong)", "Wed 5.0 avg (medium)", "Thu 4.9 avg (weak)"]);
-  assert.deepEqual(v.times, ["09:00 10.0 avg (strong)", "10:00 8.0 avg (strong)", "11:00 5.0 avg (medium)", "12:00 4.9 avg (weak)"]);
-  const colour = async (selector) => (await style(page, selector, ["color"])).color;
-  assert.equal(await colour("#best-days .ranked-value.strong"), "rgb(74, 155, 155)");
-  assert.equal(await colour("#best-days .ranked-value.medium"), "rgb(136, 136, 136)");
-  assert.equal(await colour("#best-days .ranked-value.weak"), "rgb(187, 187, 187)");
-  await context.close();
+test("bands against each list's best average, exactly at 0.8 and 0.5 times it", async () => {
+  const colours = { strong: "rgb(74, 155, 155)", medium: "rgb(136, 136, 136)", weak: "rgb(187, 187, 187)" };
+  // Group i holds `count` rows with `likes` likes in all, on Monday 11 November + i days at 09:00 + i hours,
+  // local time; it shows as shown[i] in both lists.
+  const cases = [
+    { groups: [[10, 1], [8, 1], [5, 1], [49, 10]], shown: ["10.0 avg (strong)", "8.0 avg (strong)", "5.0 avg (medium)", "4.9 avg (weak)"] },
+    {
+      groups: [[3, 1], [12, 5], [3, 2], [7, 5]],
+      shown: ["3.0 avg (strong)", "2.4 avg (strong)", "1.5 avg (medium)", "1.4 avg (weak)"],
+      shot: "stats-bands",
+    },
+    { groups: [[3, 2], [6, 5]], shown: ["1.5 avg (strong)", "1.2 avg (strong)"] },
+    { groups: [[7, 2], [14, 5]], shown: ["3.5 avg (strong)", "2.8 avg (strong)"] },
+    { groups: [[6, 1], [24, 5]], shown: ["6.0 avg (strong)", "4.8 avg (strong)"] },
+  ];
+  for (const c of cases) {
+    const rows = c.groups.flatMap(([likes, count], i) =>
+      Array.from({ length: count }, (_, j) =>
+        row(`2024-11-${11 + i}T${String(9 + i).padStart(2, "0")}:00:00`, Math.floor(likes / count) + (j < likes % count ? 1 : 0)),
+      ),
+    );
+    const { page, context } = await statsPage({ get_cached_stats: ok(cache(rows)), fetch_note_stats: HOLD }, { clock: NOW });
+    const label = c.shown.join(", ");
+    const v = await view(page);
+    assert.deepEqual(v.days, c.shown.map((s, i) => `${["Mon", "Tue", "Wed", "Thu"][i]} ${s}`), label);
+    assert.deepEqual(v.times, c.shown.map((s, i) => `${String(9 + i).padStart(2, "0")}:00 ${s}`), label);
+    const drawn = await page.locator("#best-days .ranked-value").evaluateAll((els) => els.map((e) => getComputedStyle(e).color));
+    assert.deepEqual(drawn, c.shown.map((s) => colours[s.match(/\((\w+)\)/)[1]]), label);
+    if (c.shot) await shot(page, c.shot);
+    await context.close();
+  }
 });
 
 test("the period switch renders the rows in memory: calendar days across a clock change, no command", async () => {
