@@ -72,13 +72,14 @@ const bestFirst = (list, value) => [...list].sort((a, b) => value(b) - value(a))
 // The report ranks by the average as printed, so groups that read the same keep their calendar order.
 const printed = (g) => Number(average(g.likes, g.count));
 
-// Compared as cross-multiplied integers: in floating point 0.8 * 3 exceeds 2.4, so an average of exactly
-// 0.8 times the best would miss its band. BigInt keeps the products exact however many likes there are.
+// Compared as cross-multiplied counts: in floating point 0.8 * 3 exceeds 2.4, so an average of exactly 0.8
+// times the best would miss its band. Products of like and note counts stay far below 2^53, where every
+// integer is exact.
 function band(g, best) {
-  const value = BigInt(g.likes) * BigInt(best.count);
-  const scale = BigInt(best.likes) * BigInt(g.count);
-  if (5n * value >= 4n * scale) return "strong";
-  return 2n * value >= scale ? "medium" : "weak";
+  const value = g.likes * best.count;
+  const scale = best.likes * g.count;
+  if (5 * value >= 4 * scale) return "strong";
+  return 2 * value >= scale ? "medium" : "weak";
 }
 
 function row(className, ...parts) {
