@@ -18,6 +18,7 @@
 #include <QWebEngineSettings>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/autostart.hpp"
 #include "platform/notify.hpp"
@@ -364,11 +365,14 @@ Status QtShell::build_tray(TrayOptions options) {
                              default:
                                return;
                            }
-                           // Tray hosts report no position; the pointer is where the click was.
+                           // Tray hosts report no position; the pointer is where the click was. Scaled
+                           // by the primary screen's ratio even over another screen, so that the receiver
+                           // gets the logical position back by dividing by that one ratio.
                            const QPoint at = QCursor::pos();
-                           const QScreen *screen = QGuiApplication::screenAt(at);
-                           if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-                           const double ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+                           const QScreen *primary = QGuiApplication::primaryScreen();
+                           const double ratio =
+                               physical_scale(primary != nullptr ? std::optional(primary->devicePixelRatio())
+                                                                 : std::nullopt);
                            e.position = {at.x() * ratio, at.y() * ratio};
                            it->second.on_event(e);
                          });
