@@ -368,7 +368,7 @@ TEST_F(QtShellTest, WindowAttributes) {
   EXPECT_EQ(qt_shell->inner_size("nothing"), std::unexpected(std::string("window not found: nothing")));
 }
 
-// The usable area of the screen holding a point; none off every screen.
+// The usable area of the screen holding a point; off every screen, the nearest screen's.
 TEST_F(QtShellTest, AvailableAreaOfTheScreenUnderAPoint) {
   const auto area = qt_shell->available_area({10, 10});
   ASSERT_TRUE(area);
@@ -376,7 +376,7 @@ TEST_F(QtShellTest, AvailableAreaOfTheScreenUnderAPoint) {
   EXPECT_LE(area->y, 10);
   EXPECT_GT(area->x + area->width, 10);
   EXPECT_GT(area->y + area->height, 10);
-  EXPECT_EQ(qt_shell->available_area({-100000, -100000}), std::nullopt);
+  EXPECT_EQ(qt_shell->available_area({-100000, -100000}), area);
 }
 
 // A primary screen of scale 1 and one of scale 2 on its right, 1280 x 800 (the build's two-screen run of this

@@ -154,8 +154,8 @@ class Shell {
   virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
   virtual std::expected<std::filesystem::path, std::string> executable_path() = 0;
   virtual std::optional<double> primary_monitor_scale() = 0;
-  // What windows may cover of the screen that holds `point` (logical pixels): the screen less the panels the
-  // desktop keeps for itself. None when no screen holds the point.
+  // What windows may cover of the screen that holds `point` (logical pixels), or of the nearest screen when
+  // none holds it: the screen less the panels the desktop keeps for itself. None only without screens.
   virtual std::optional<Rect> available_area(Point point) = 0;
   // Ends the event loop with `status`; an error when the request cannot be delivered.
   virtual Status exit(int status) = 0;
