@@ -219,7 +219,7 @@ void toggle_popover(shell::App &app, double x, double y) {
     (void)sh.hide(POPOVER_LABEL);
     return;
   }
-  const double scale = sh.primary_monitor_scale().value_or(2.0);
+  const double scale = shell::physical_scale(sh.primary_monitor_scale());
   const shell::Point under_click{std::max(x / scale - 175.0, 0.0), 0.0};
   // The page may have grown the window beyond 350 x 320 (open lists), and it keeps that size while hidden.
   const shell::Size size = sh.inner_size(POPOVER_LABEL).value_or(shell::Size{350, 320});

@@ -368,12 +368,7 @@ std::optional<double> FakeShell::primary_monitor_scale() {
 std::optional<Rect> FakeShell::available_area(Point point) {
   std::lock_guard lock(mutex_);
   record("available_area");
-  for (const auto &s : screens_) {
-    const Rect &g = s.geometry;
-    if (point.x >= g.x && point.x < g.x + g.width && point.y >= g.y && point.y < g.y + g.height)
-      return s.available;
-  }
-  return std::nullopt;
+  return platform::available_area_at(point, screens_);
 }
 
 Status FakeShell::exit(int status) {

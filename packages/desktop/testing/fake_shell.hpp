@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/placement.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -42,11 +43,8 @@ class FakeShell final : public Shell {
   void set_cookies(const std::string &label, std::vector<Cookie> cookies);
   void set_scale(std::optional<double> scale);
   // The screens: each its whole area and the part left for windows, in logical pixels. None at first: no
-  // point lies on a screen.
-  struct Screen {
-    Rect geometry;
-    Rect available;
-  };
+  // point has an available area.
+  using Screen = platform::Screen;
   void set_screens(std::vector<Screen> screens);
   void set_resource_dir(std::optional<std::filesystem::path> dir);
   void set_executable_path(std::optional<std::filesystem::path> path);

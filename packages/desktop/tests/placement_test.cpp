@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using shell::Point;
@@ -34,6 +36,35 @@ TEST(KeepInside, Table) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(platform::keep_inside(c.wanted, c.size, c.area), c.expected) << c.what;
+}
+
+// Two screens with a gap between them, as a primary screen at scale 2 and one at scale 1 on its right leave
+// it on Linux: each screen keeps its own top-left corner and shrinks by its own scale.
+TEST(AvailableAreaAt, ScreenUnderThePointElseTheNearest) {
+  const platform::Screen left{{0, 0, 1920, 1080}, {0, 24, 1920, 1056}};
+  const platform::Screen right{{3840, 0, 1920, 1200}, {3840, 0, 1920, 1160}};
+  const std::vector<platform::Screen> both{left, right};
+  struct Case {
+    const char *what = "";
+    Point point;
+    std::vector<platform::Screen> screens;
+    std::optional<Rect> expected;
+  };
+  const Case cases[] = {
+      {"on the first screen", {10, 10}, both, left.available},
+      {"on the second screen", {5000, 1150}, both, right.available},
+      {"at the first screen's far edge", {1920, 10}, both, left.available},
+      {"in the gap, nearer the first", {2500, 10}, both, left.available},
+      {"in the gap, nearer the second", {3500, 10}, both, right.available},
+      {"in the gap, as near to both: the first listed", {2880, 10}, both, left.available},
+      {"past the right edge", {9000, 10}, both, right.available},
+      {"left of every screen", {-500, 600}, both, left.available},
+      {"below the first, beyond the second's bottom too", {1000, 5000}, both, left.available},
+      {"below and right of the second", {6000, 1300}, both, right.available},
+      {"no screen", {10, 10}, {}, std::nullopt},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(platform::available_area_at(c.point, c.screens), c.expected) << c.what;
 }
 
 }  // namespace

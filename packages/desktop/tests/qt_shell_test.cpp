@@ -1,18 +1,23 @@
 // The Qt shell with a real web engine (run under a display; `make test` provides Xvfb): the program's own
 // pages over the quenlark scheme and their bridge, outside pages in the persistent profile and which of its
-// cookies an address gets, marshalling from worker threads, the tray and its badge without a tray host, and
-// the tray icons written to a PNG for a look.
+// cookies an address gets, marshalling from worker threads, the tray and its badge without a tray host, the
+// popover's placement on screens of different scales, and the tray icons written to a PNG for a look.
 
 #include <gtest/gtest.h>
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
+#include <QWidget>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "product_config.hpp"
 #include "shell/pages.hpp"
@@ -22,6 +27,7 @@
 #include "shell/qt/runtime.hpp"
 #include "shell/qt/scheme.hpp"
 #include "shell/qt/shell.hpp"
+#include "startup.hpp"
 #include "testing/qt_fixture.hpp"
 #include "testing/temp_home.hpp"
 #include "tray.hpp"
@@ -362,7 +368,7 @@ TEST_F(QtShellTest, WindowAttributes) {
   EXPECT_EQ(qt_shell->inner_size("nothing"), std::unexpected(std::string("window not found: nothing")));
 }
 
-// The usable area of the screen holding a point; none off every screen.
+// The usable area of the screen holding a point; off every screen, the nearest screen's.
 TEST_F(QtShellTest, AvailableAreaOfTheScreenUnderAPoint) {
   const auto area = qt_shell->available_area({10, 10});
   ASSERT_TRUE(area);
@@ -370,7 +376,46 @@ TEST_F(QtShellTest, AvailableAreaOfTheScreenUnderAPoint) {
   EXPECT_LE(area->y, 10);
   EXPECT_GT(area->x + area->width, 10);
   EXPECT_GT(area->y + area->height, 10);
-  EXPECT_EQ(qt_shell->available_area({-100000, -100000}), std::nullopt);
+  EXPECT_EQ(qt_shell->available_area({-100000, -100000}), area);
+}
+
+// A primary screen of scale 1 and one of scale 2 on its right, 1280 x 800 (the build's two-screen run of this
+// program, on Qt's offscreen platform; a display with one screen skips it): a left click on the tray opens
+// the popover under the pointer on either screen, kept inside the screen it is on.
+TEST_F(QtShellTest, PopoverUnderThePointerOnScreensOfDifferentScales) {
+  const QList<QScreen *> screens = QGuiApplication::screens();
+  if (screens.size() != 2 || screens[0]->devicePixelRatio() == screens[1]->devicePixelRatio())
+    GTEST_SKIP() << "needs two screens of different scales";
+  ASSERT_EQ(QGuiApplication::primaryScreen(), screens[0]);
+  ASSERT_EQ(screens[1]->geometry(), QRect(1920, 0, 1280, 800));
+  ASSERT_TRUE(tray::create_tray(*app));
+  ASSERT_TRUE(qt_shell->build_window(startup::main_window()));
+  // Without a tray host nothing clicks the icon; its signal is what a click delivers.
+  auto *icon = const_cast<QSystemTrayIcon *>(qt_shell->tray_icon("main-tray"));
+  ASSERT_NE(icon, nullptr);
+  const auto popover = [] {
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (w->windowTitle() == "Quenlark") return std::pair(w->x(), w->y());
+    return std::pair(-1, -1);
+  };
+  struct Case {
+    QPoint pointer;
+    std::pair<int, int> expected;
+  };
+  const Case cases[] = {
+      {{1000, 5}, {825, 0}},   // the primary screen
+      {{2500, 5}, {2325, 0}},  // the second screen
+      {{3190, 5}, {2850, 0}},  // at the second screen's right edge: inside it
+      {{1930, 5}, {1920, 0}},  // at the second screen's left edge: not hanging onto the first
+  };
+  for (const auto &c : cases) {
+    ASSERT_TRUE(qt_shell->hide("main"));
+    QCursor::setPos(c.pointer);
+    ASSERT_EQ(QCursor::pos(), c.pointer);
+    emit icon->activated(QSystemTrayIcon::Trigger);
+    EXPECT_EQ(qt_shell->is_visible("main"), true);
+    EXPECT_EQ(popover(), c.expected) << c.pointer.x();
+  }
 }
 
 // The image as the tray host would draw it, in one pixel format for comparing.

@@ -200,8 +200,9 @@ TEST_F(TrayFixture, PopoverPlacementUnderTheClick) {
   }
 }
 
-// The screen under the click keeps the popover inside what its panels leave free: two screens of scale 1,
-// one above the other, the upper with a 24 px panel at the top, the lower with a 40 px panel at the bottom.
+// The screen under the click, or the nearest one off every screen, keeps the popover inside what its panels
+// leave free: two screens of scale 1, one above the other, the upper with a 24 px panel at the top, the lower
+// with a 40 px panel at the bottom.
 TEST_F(TrayFixture, PopoverKeptInsideTheScreenUnderTheClick) {
   fake.set_scale(1.0);
   fake.set_screens(
@@ -216,7 +217,8 @@ TEST_F(TrayFixture, PopoverKeptInsideTheScreenUnderTheClick) {
       {{1000, 12}, 320, {825, 24}},       // only moved down
       {{1908, 2140}, 320, {1570, 1080}},  // tray of the lower screen: on that screen
       {{1908, 2140}, 640, {1570, 1080}},  // grown by the page, still clear of the bottom panel
-      {{5000, 12}, 320, {4825, 0}},       // no screen holds the click: the plain rule
+      {{5000, 12}, 320, {1570, 24}},      // right of both screens: on the nearer, upper one
+      {{-300, 2500}, 320, {0, 1080}},     // below and left of both: on the lower one
   };
   for (const auto &c : cases) {
     ASSERT_TRUE(fake.hide("main"));

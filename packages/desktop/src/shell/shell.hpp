@@ -91,8 +91,16 @@ struct TrayEvent {
   Kind kind = Kind::click;
   Button button = Button::left;
   State state = State::up;
-  Point position;  // physical pixels
+  Point position;  // physical pixels: the logical position times `physical_scale`, on every screen
 };
+
+// The one factor between the physical pixels of tray events and logical pixels: the primary monitor's scale,
+// 2.0 when there is none or it cannot be read. Screens may differ in scale, but a click reported with the
+// scale of the screen under it could not be turned back into logical pixels without knowing that screen; with
+// this one factor, dividing by it gives the logical position again wherever the click was.
+inline double physical_scale(std::optional<double> primary_monitor_scale) {
+  return primary_monitor_scale.value_or(2.0);
+}
 
 struct TrayOptions {
   std::string id;
@@ -146,8 +154,8 @@ class Shell {
   virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
   virtual std::expected<std::filesystem::path, std::string> executable_path() = 0;
   virtual std::optional<double> primary_monitor_scale() = 0;
-  // What windows may cover of the screen that holds `point` (logical pixels): the screen less the panels the
-  // desktop keeps for itself. None when no screen holds the point.
+  // What windows may cover of the screen that holds `point` (logical pixels), or of the nearest screen when
+  // none holds it: the screen less the panels the desktop keeps for itself. None only without screens.
   virtual std::optional<Rect> available_area(Point point) = 0;
   // Ends the event loop with `status`; an error when the request cannot be delivered.
   virtual Status exit(int status) = 0;

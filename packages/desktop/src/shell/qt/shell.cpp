@@ -18,9 +18,12 @@
 #include <QWebEngineSettings>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "platform/autostart.hpp"
 #include "platform/notify.hpp"
+#include "platform/placement.hpp"
 #include "shell/pages.hpp"
 #include "shell/qt/cookies.hpp"
 #include "shell/qt/image.hpp"
@@ -364,11 +367,14 @@ Status QtShell::build_tray(TrayOptions options) {
                              default:
                                return;
                            }
-                           // Tray hosts report no position; the pointer is where the click was.
+                           // Tray hosts report no position; the pointer is where the click was. Scaled
+                           // by the primary screen's ratio even over another screen, so that the receiver
+                           // gets the logical position back by dividing by that one ratio.
                            const QPoint at = QCursor::pos();
-                           const QScreen *screen = QGuiApplication::screenAt(at);
-                           if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-                           const double ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+                           const QScreen *primary = QGuiApplication::primaryScreen();
+                           const double ratio =
+                               physical_scale(primary != nullptr ? std::optional(primary->devicePixelRatio())
+                                                                 : std::nullopt);
                            e.position = {at.x() * ratio, at.y() * ratio};
                            it->second.on_event(e);
                          });
@@ -484,12 +490,14 @@ std::optional<double> QtShell::primary_monitor_scale() {
 std::optional<Rect> QtShell::available_area(Point point) {
   return on_ui<std::optional<Rect>>(
       [&]() -> std::optional<Rect> {
-        const QScreen *screen =
-            QGuiApplication::screenAt(QPoint(static_cast<int>(point.x), static_cast<int>(point.y)));
-        if (screen == nullptr) return std::nullopt;
-        const QRect a = screen->availableGeometry();
-        return Rect{static_cast<double>(a.x()), static_cast<double>(a.y()), static_cast<double>(a.width()),
-                    static_cast<double>(a.height())};
+        const auto rect = [](const QRect &r) {
+          return Rect{static_cast<double>(r.x()), static_cast<double>(r.y()), static_cast<double>(r.width()),
+                      static_cast<double>(r.height())};
+        };
+        std::vector<platform::Screen> screens;
+        for (const QScreen *screen : QGuiApplication::screens())
+          screens.push_back({rect(screen->geometry()), rect(screen->availableGeometry())});
+        return platform::available_area_at(point, screens);
       },
       std::nullopt);
 }
