@@ -11,6 +11,8 @@ packages=(
   libre2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine python3 time
+  # tool servers whose clock runs ahead of the file system's (libfaketime)
+  faketime
   # desktop program
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6svg6 libfreetype-dev fonts-dejavu-core fonts-liberation dbus-x11 dbus-daemon

@@ -56,13 +56,16 @@ bool is_own_temp_name(std::string_view name) {
                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Removes the temporary files that killed writers left in `dir`. Runs before each write into the folder,
-// not on listings, so readers stay cheap; a failure here never fails the write.
-void remove_stale_temps(const fs::path &dir) {
+// Removes the temporary files that killed writers left in `dir`: those an hour older than `now`, a time the
+// folder's own file system gave. The process's clock need not agree with the file times (a data directory
+// that a server with another clock keeps, a clock set forward); judged by it, writers would take each
+// other's fresh temporary files for stale ones. Runs on each write into the folder, not on listings, so
+// readers stay cheap; a failure here never fails the write.
+void remove_stale_temps(const fs::path &dir, const timespec &now) {
   std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
   if (!handle) return;
   const int dir_fd = ::dirfd(handle.get());
-  const auto cutoff = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - stale_temp_age);
+  const time_t cutoff = now.tv_sec - std::chrono::seconds(stale_temp_age).count();
   while (const dirent *entry = ::readdir(handle.get())) {
     if (!is_own_temp_name(entry->d_name)) continue;
     struct stat st {};
@@ -89,7 +92,6 @@ std::expected<void, std::string> write_all(int fd, std::string_view content) {
 std::expected<std::string, std::string> write_temp_beside(const fs::path &target, std::string_view content,
                                                           unsigned mode, bool exact_mode) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  remove_stale_temps(dir);
   // Cut long names so the temporary name stays within the file system's limit where the target's fits.
   std::string base = ".";
   base.append(target.filename().native(), 0, 200).append(temp_marker);
@@ -104,11 +106,15 @@ std::expected<std::string, std::string> write_temp_beside(const fs::path &target
     // The creation mode was narrowed by the umask; a replaced file keeps exactly the bits it had.
     if (result && exact_mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
       result = std::unexpected(errno_message(errno));
+    // The file just written carries the file system's present time: the measure for the others' age.
+    struct stat written {};
+    const bool stamped = result && ::fstat(fd, &written) == 0;
     if (::close(fd) != 0 && result) result = std::unexpected(errno_message(errno));
     if (!result) {
       ::unlink(temp.c_str());
       return std::unexpected(std::move(result.error()));
     }
+    if (stamped) remove_stale_temps(dir, written.st_mtim);
     return temp;
   }
 }

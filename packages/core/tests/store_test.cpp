@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -400,6 +402,26 @@ TEST_F(StoreTest, AWriteRemovesStaleTemporaryFilesOfItsFolder) {
   fs::last_write_time(data() / stale, hours_ago(2));
   ASSERT_TRUE(write_file_atomic(data() / "f.json", "{}"));
   EXPECT_FALSE(fs::exists(data() / stale));
+}
+
+// Another writer's temporary file is aged by the file system's time, the one the folder's fresh files carry,
+// not by this process's clock, which may run ahead of it. This test runs a second time with the clock four
+// weeks ahead.
+TEST_F(StoreTest, TemporaryFilesAreAgedByTheFileSystemsTime) {
+  write(queue() / "n.md", note_text("n"));
+  const auto fresh = fs::last_write_time(queue() / "n.md");
+  if (std::getenv("FAKETIME") != nullptr) {
+    ASSERT_GT(fs::file_time_type::clock::now(), fresh + std::chrono::days(27)) << "the clock is not ahead";
+  }
+  const std::string killed = ".n.md.tmp-0123456789abcdef", busy = ".x.md.tmp-fedcba9876543210";
+  write(queue() / killed, "half a note");
+  write(queue() / busy, "a write in progress");
+  fs::last_write_time(queue() / killed, fresh - std::chrono::minutes(61));
+  fs::last_write_time(queue() / busy, fresh - std::chrono::minutes(1));
+
+  ASSERT_TRUE(set_note_status("n", NoteStatus::failed));
+  EXPECT_FALSE(fs::exists(queue() / killed));
+  EXPECT_TRUE(fs::exists(queue() / busy));
 }
 
 // ---- write_file_atomic ----

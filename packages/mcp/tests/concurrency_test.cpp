@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mcp_process.hpp"
+#include "quenlark_core/time.hpp"
 #include "test_home.hpp"
 
 namespace {
@@ -20,6 +24,17 @@ using mcp_test::McpProcess;
 using mcp_test::text_of;
 using mcp_test::tools_call;
 using nlohmann::json;
+
+// The environment of a tool server whose clock reads four weeks ahead of the file system's times, as on a
+// data directory that a server with another clock keeps, or after the clock was set forward. The file
+// times it reads stay the true ones (NO_FAKE_STAT).
+std::vector<std::string> clock_ahead_environment() {
+  std::vector<std::string> environment = {"LD_PRELOAD=" QUENLARK_FAKETIME_LIBRARY, "FAKETIME=+28d",
+                                          "NO_FAKE_STAT=1"};
+  // The sanitizer runtime wants to be the first library; the clock library comes first here.
+  if (mcp_test::address_sanitizer) environment.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  return environment;
+}
 
 void send(McpProcess &mcp, const json &request) { mcp.send(request.dump() + "\n"); }
 
@@ -76,6 +91,56 @@ TEST(TwoWriters, AListingSkipsNotesRemovedWhileItRuns) {
   done = true;
   writer.join();
   EXPECT_EQ(failed, 0) << "failed listings of 200, the first: " << first_error;
+}
+
+// Writers whose clock runs ahead of the file system's: each must still see the others' temporary files as
+// fresh, and none may lose its write.
+TEST(ClockAhead, FourServersAddingAtOnceLoseNoNote) {
+  mcp_test::TempHome home;
+  constexpr int servers = 4, adds = 250;
+  std::vector<std::unique_ptr<McpProcess>> writers;
+  for (int i = 0; i < servers; ++i)
+    writers.push_back(std::make_unique<McpProcess>(
+        home.path().string(), nullptr, std::vector<mcp_test::Limit>{}, clock_ahead_environment()));
+
+  std::atomic<int> failed = 0, silent = 0;
+  std::vector<std::string> first_error(servers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < servers; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < adds; ++n) {
+        const std::string content = "Note " + std::to_string(n) + " of writer " + std::to_string(i);
+        const json added = writers[i]->request(
+            tools_call("add_note", {{"content", content}, {"at", "2026-06-01T09:00:00+00:00"}}, n));
+        if (added.is_null()) {
+          ++silent;
+          return;
+        }
+        if (!is_error(added)) continue;
+        ++failed;
+        if (first_error[i].empty()) first_error[i] = text_of(added);
+      }
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  ASSERT_EQ(silent, 0) << "servers that stopped answering";
+  std::string errors;
+  for (const auto &error : first_error) errors += error.empty() ? "" : error + "; ";
+  EXPECT_EQ(failed, 0) << "failed writes of " << servers * adds << ", the first of each server: " << errors;
+
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(home.queue())) names.insert(entry.path().filename());
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(servers) * adds)
+      << "every note has its file and nothing else is left";
+
+  // The clock did run ahead: the notes were stamped four weeks on.
+  ASSERT_FALSE(names.empty());
+  const std::string text = mcp_test::read_file(home.queue() / *names.begin());
+  const auto at = text.find("createdAt: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto created = quenlark_core::parse_rfc3339(text.substr(at + 11, text.find('\n', at) - at - 11));
+  ASSERT_TRUE(created) << text;
+  EXPECT_GT(created->utc, std::chrono::system_clock::now() + std::chrono::days(27));
 }
 
 }  // namespace

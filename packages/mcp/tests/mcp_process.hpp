@@ -29,9 +29,10 @@ struct Limit {
 
 class McpProcess {
  public:
-  // stdin_path: open this file as the child's standard input instead of a pipe.
+  // stdin_path: open this file as the child's standard input instead of a pipe. environment: further
+  // "NAME=value" entries beside HOME and TZ.
   explicit McpProcess(const std::string &home, const char *stdin_path = nullptr,
-                      std::vector<Limit> limits = {}) {
+                      std::vector<Limit> limits = {}, std::vector<std::string> environment = {}) {
     int in[2], out[2], err[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -52,9 +53,10 @@ class McpProcess {
       const std::string env_home = "HOME=" + home;
       const std::string env_tz = std::string("TZ=") + (std::getenv("TZ") ? std::getenv("TZ") : "UTC");
       char *const argv[] = {const_cast<char *>(QUENLARK_MCP_BINARY), nullptr};
-      char *const envp[] = {const_cast<char *>(env_home.c_str()), const_cast<char *>(env_tz.c_str()),
-                            nullptr};
-      ::execve(QUENLARK_MCP_BINARY, argv, envp);
+      std::vector<char *> envp = {const_cast<char *>(env_home.c_str()), const_cast<char *>(env_tz.c_str())};
+      for (std::string &entry : environment) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      ::execve(QUENLARK_MCP_BINARY, argv, envp.data());
       ::_exit(127);
     }
     ::close(in[0]);
