@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "quenlark_core/store.hpp"
 
@@ -75,32 +78,37 @@ void BM_ListNotes(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+// Walks the queue and reads every note file whole; gives the number of files read.
+std::size_t raw_read(const std::string &queue, std::string &buffer, std::string &path) {
+  std::size_t files = 0, bytes = 0;
+  DIR *dir = ::opendir(queue.c_str());
+  while (const dirent *entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() < 4 || name.substr(name.size() - 3) != ".md") continue;
+    path.assign(queue).append("/").append(name);  // the listing builds every note's path text too
+    benchmark::DoNotOptimize(path.data());
+    const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
+    buffer.resize(4096);
+    std::size_t used = 0;
+    for (ssize_t n; (n = ::read(fd, buffer.data() + used, buffer.size() - used)) > 0;) {
+      used += static_cast<std::size_t>(n);
+      if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    }
+    ::close(fd);
+    bytes += used;
+    ++files;
+  }
+  ::closedir(dir);
+  benchmark::DoNotOptimize(bytes);
+  return files;
+}
+
 void BM_RawRead(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
   const std::string queue = (home_with(count) / ".veltmarsh" / "queue").string();
   std::string buffer, path;
   for (auto _ : state) {
-    std::size_t files = 0, bytes = 0;
-    DIR *dir = ::opendir(queue.c_str());
-    while (const dirent *entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name.size() < 4 || name.substr(name.size() - 3) != ".md") continue;
-      path.assign(queue).append("/").append(name);  // the listing builds every note's path text too
-      benchmark::DoNotOptimize(path.data());
-      const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
-      buffer.resize(4096);
-      std::size_t used = 0;
-      for (ssize_t n; (n = ::read(fd, buffer.data() + used, buffer.size() - used)) > 0;) {
-        used += static_cast<std::size_t>(n);
-        if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-      }
-      ::close(fd);
-      bytes += used;
-      ++files;
-    }
-    ::closedir(dir);
-    benchmark::DoNotOptimize(bytes);
-    if (files != static_cast<std::size_t>(count)) {
+    if (raw_read(queue, buffer, path) != static_cast<std::size_t>(count)) {
       state.SkipWithError("raw read saw the wrong number of files");
       break;
     }
@@ -108,9 +116,44 @@ void BM_RawRead(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+// The two above in turns within every iteration, so load that comes and goes on a shared machine falls on
+// both alike. The counter list_over_raw is the median of the iterations' ratios; the time is the listing's.
+void BM_ListOverRaw(benchmark::State &state) {
+  using clock = std::chrono::steady_clock;
+  const int count = static_cast<int>(state.range(0));
+  ::setenv("HOME", home_with(count).c_str(), 1);
+  const std::string queue = (home_with(count) / ".veltmarsh" / "queue").string();
+  std::string buffer, path;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    clock::duration list{}, raw{};
+    std::size_t listed = 0, read = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto start = clock::now();
+      if ((turn + ratios.size()) % 2 == 0) {
+        listed = quenlark_core::list_notes().value_or(std::vector<quenlark_core::NoteFile>{}).size();
+        list = clock::now() - start;
+      } else {
+        read = raw_read(queue, buffer, path);
+        raw = clock::now() - start;
+      }
+    }
+    if (listed != static_cast<std::size_t>(count) || read != listed) {
+      state.SkipWithError("listing or raw read saw the wrong number of notes");
+      break;
+    }
+    ratios.push_back(std::chrono::duration<double>(list) / std::chrono::duration<double>(raw));
+    state.SetIterationTime(std::chrono::duration<double>(list).count());
+  }
+  if (ratios.empty()) return;
+  std::ranges::nth_element(ratios, ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2));
+  state.counters["list_over_raw"] = ratios[ratios.size() / 2];
+}
+
 }  // namespace
 
 BENCHMARK(BM_ListNotes)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRead)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListOverRaw)->Arg(1000)->Arg(10000)->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
