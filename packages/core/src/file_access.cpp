@@ -131,13 +131,13 @@ int exchange_names(const std::string &a, const fs::path &b) {
   return errno;
 }
 
-}  // namespace
-
 std::string too_large_message(std::size_t max_bytes) {
   const bool mib = max_bytes >= (std::size_t{1} << 20) && max_bytes % (std::size_t{1} << 20) == 0;
   return "File too large (more than " + std::to_string(mib ? max_bytes >> 20 : max_bytes >> 10) +
          (mib ? " MiB)" : " KiB)");
 }
+
+}  // namespace
 
 std::expected<std::size_t, ReadFailure> read_regular(int dir_fd, const char *path, std::string &buffer,
                                                      std::size_t max_bytes) {

@@ -209,17 +209,11 @@ std::expected<std::vector<NoteFile>, std::string> list_queue(std::vector<fs::pat
 }
 
 // get_note, with the real path of the note's file.
-struct FoundNote {
-  NoteFile note;
-  fs::path path;
-};
-
-std::expected<FoundNote, std::string> find_note(std::string_view id) {
-  std::vector<fs::path> paths;
-  auto notes = list_queue(&paths);
+std::expected<ListedNote, std::string> find_note(std::string_view id) {
+  auto notes = list_notes_with_paths();
   if (!notes) return std::unexpected(std::move(notes.error()));
-  for (std::size_t i = 0; i < notes->size(); ++i)
-    if ((*notes)[i].frontmatter.id == id) return FoundNote{std::move((*notes)[i]), std::move(paths[i])};
+  for (auto &listed : *notes)
+    if (listed.note.frontmatter.id == id) return std::move(listed);
   return std::unexpected(std::string(note_not_found));
 }
 

@@ -2,10 +2,7 @@
 // Small file helpers of the desktop modules. Files are read with the note store's bounded readers
 // (read_file_bytes, read_text_file), each caller with a cap that fits its file.
 
-#include <expected>
-#include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "quenlark_core/store.hpp"
 
