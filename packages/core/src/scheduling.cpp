@@ -349,6 +349,10 @@ bool is_past_trigger_time_at(std::string_view scheduled_at, SysNanos now, std::i
     if (!naive) return false;
     time = SysNanos{naive->time_since_epoch()};
   }
+  return is_past_instant_at(time, now, grace_minutes);
+}
+
+bool is_past_instant_at(SysNanos time, SysNanos now, std::int64_t grace_minutes) {
   std::int64_t grace_ns = 0;
   std::int64_t due = 0;
   if (__builtin_mul_overflow(grace_minutes, std::int64_t{60} * NANOS_PER_SECOND, &grace_ns) ||

@@ -224,16 +224,21 @@ std::expected<void, std::string> unlink_note_file(const fs::path &path) {
   return std::unexpected("Failed to delete note file: " + errno_message(err));
 }
 
-std::expected<void, std::string> update_note(std::string_view id, auto &&change) {
-  auto found = find_note(id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const fs::path &path = found->path;
-
+// The note in the file at `path` as it is now; "Note not found" when the file is gone or no longer carries
+// `id`, so a write meant for one file never lands in a file that has taken its place.
+std::expected<NoteFile, std::string> reread_note(const fs::path &path, std::string_view id) {
   std::string buffer;
   auto text = read_note_text(AT_FDCWD, path.c_str(), buffer);
   if (!text && text.error().vanished) return std::unexpected(std::string(note_not_found));
   if (!text) return std::unexpected("Failed to read note: " + text.error().message);
-  auto note = parse_note(*text, found->note.filePath);
+  auto note = parse_note(*text, path_to_text(path));
+  if (!note) return std::unexpected(std::move(note.error()));
+  if (note->frontmatter.id != id) return std::unexpected(std::string(note_not_found));
+  return note;
+}
+
+std::expected<void, std::string> update_note_at(const fs::path &path, std::string_view id, auto &&change) {
+  auto note = reread_note(path, id);
   if (!note) return std::unexpected(std::move(note.error()));
   change(note->frontmatter);
   auto rendered = write_note(*note);
@@ -243,6 +248,28 @@ std::expected<void, std::string> update_note(std::string_view id, auto &&change)
     return std::unexpected("Failed to write note: " + written.error().message);
   }
   return {};
+}
+
+std::expected<void, std::string> update_note(std::string_view id, auto &&change) {
+  auto found = find_note(id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return update_note_at(found->path, id, change);
+}
+
+void change_status(NoteFrontmatter &fm, NoteStatus status, std::optional<std::string> error) {
+  fm.status = status;
+  if (error) fm.error = std::move(*error);
+  if (status == NoteStatus::pending) {
+    fm.error.reset();
+  } else if (status == NoteStatus::posted) {
+    fm.postedAt = now_utc_rfc3339();
+  }
+}
+
+void mark_scheduled(NoteFrontmatter &fm, std::int64_t substack_id, std::string_view content_hash) {
+  fm.status = NoteStatus::scheduled;
+  fm.substackId = substack_id;
+  fm.contentHash = std::string(content_hash);
 }
 
 std::string month_dir_name(const Instant &instant) {
@@ -333,31 +360,30 @@ std::expected<std::optional<NoteFile>, std::string> get_note(std::string_view id
 
 std::expected<void, std::string> set_note_status(std::string_view id, NoteStatus status,
                                                  std::optional<std::string> error) {
-  return update_note(id, [&](NoteFrontmatter &fm) {
-    fm.status = status;
-    if (error) fm.error = *error;
-    if (status == NoteStatus::pending) {
-      fm.error.reset();
-    } else if (status == NoteStatus::posted) {
-      fm.postedAt = now_utc_rfc3339();
-    }
-  });
+  return update_note(id, [&](NoteFrontmatter &fm) { change_status(fm, status, std::move(error)); });
 }
 
 std::expected<void, std::string> set_note_scheduled(std::string_view id, std::int64_t substack_id,
                                                     std::string_view content_hash) {
-  return update_note(id, [&](NoteFrontmatter &fm) {
-    fm.status = NoteStatus::scheduled;
-    fm.substackId = substack_id;
-    fm.contentHash = std::string(content_hash);
-  });
+  return update_note(id, [&](NoteFrontmatter &fm) { mark_scheduled(fm, substack_id, content_hash); });
 }
 
-std::expected<std::string, std::string> archive_note(std::string_view id) {
-  auto found = find_note(id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const NoteFile &note = found->note;
+std::expected<void, std::string> set_note_status_at(const fs::path &path, std::string_view id,
+                                                    NoteStatus status, std::optional<std::string> error) {
+  return update_note_at(path, id, [&](NoteFrontmatter &fm) { change_status(fm, status, std::move(error)); });
+}
 
+std::expected<void, std::string> set_note_scheduled_at(const fs::path &path, std::string_view id,
+                                                       std::int64_t substack_id,
+                                                       std::string_view content_hash) {
+  return update_note_at(path, id,
+                        [&](NoteFrontmatter &fm) { mark_scheduled(fm, substack_id, content_hash); });
+}
+
+namespace {
+
+// Moves the file at `source`, which holds `note`, into the month folder of its publication.
+std::expected<std::string, std::string> archive_file(const fs::path &source, const NoteFile &note) {
   const std::string &date_text =
       note.frontmatter.postedAt ? *note.frontmatter.postedAt : note.frontmatter.createdAt;
   const Instant when = parse_rfc3339(date_text).value_or(to_local(clock_now()));
@@ -367,7 +393,6 @@ std::expected<std::string, std::string> archive_note(std::string_view id) {
   fs::create_directories(month_dir, ec);
   if (ec) return std::unexpected("Failed to create archive dir: " + ec.message());
 
-  const fs::path &source = found->path;
   const fs::path name = source.filename();
   if (name.empty()) return std::unexpected(std::string("Invalid file path"));
   const fs::path target = month_dir / name;
@@ -377,6 +402,21 @@ std::expected<std::string, std::string> archive_note(std::string_view id) {
     return std::unexpected("Failed to archive note: " + errno_message(err));
   }
   return path_to_text(target);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> archive_note(std::string_view id) {
+  auto found = find_note(id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return archive_file(found->path, found->note);
+}
+
+std::expected<std::string, std::string> archive_note_at(const fs::path &path, std::string_view id) {
+  // Read again for the id, and for the postedAt that the publication has just stamped.
+  auto note = reread_note(path, id);
+  if (!note) return std::unexpected(std::move(note.error()));
+  return archive_file(path, *note);
 }
 
 std::expected<void, std::string> ensure_dirs() {

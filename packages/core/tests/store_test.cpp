@@ -326,6 +326,39 @@ TEST_F(StoreTest, ListedPathsDeleteExactlyTheListedFile) {
   EXPECT_EQ(delete_note_file(cancelling->path).error(), "Note not found");
 }
 
+// The writes by path change exactly the file they name, also when it is listed after a twin that carries
+// the same id, and never a file that no longer carries that id.
+TEST_F(StoreTest, WritesByPathChangeOnlyThatFile) {
+  const fs::path one = queue() / "one.md", two = queue() / "two.md";
+  write(one, note_text("same", "scheduled", "substackId: 1\n"));
+  write(two, note_text("same", "pending"));
+  const std::string one_text = read(one);
+
+  ASSERT_TRUE(set_note_status_at(two, "same", NoteStatus::failed, "boom"));
+  EXPECT_EQ(load(two).frontmatter.error, "boom");
+  ASSERT_TRUE(set_note_scheduled_at(two, "same", 2, "hash"));
+  EXPECT_EQ(load(two).frontmatter.status, NoteStatus::scheduled);
+  EXPECT_EQ(load(two).frontmatter.substackId, 2);
+  pin_clock(utc(2025, 3, 4, 5, 6, 7));
+  ASSERT_TRUE(set_note_status_at(two, "same", NoteStatus::posted));
+  const auto archived = archive_note_at(two, "same");
+  ASSERT_TRUE(archived) << archived.error();
+  // Filed by the postedAt the file holds now (createdAt is of 2024-11).
+  EXPECT_EQ(*archived, (archive_dir() / "2025-03" / "two.md").string());
+  EXPECT_EQ(read(one), one_text);
+
+  // A file gone, or one that carries another id now: "Note not found", and the twin stays as it was.
+  write(two, note_text("other", "pending"));
+  EXPECT_EQ(set_note_status_at(two, "same", NoteStatus::failed).error(), "Note not found");
+  EXPECT_EQ(set_note_scheduled_at(two, "same", 3, "h").error(), "Note not found");
+  EXPECT_EQ(archive_note_at(two, "same").error(), "Note not found");
+  fs::remove(two);
+  EXPECT_EQ(set_note_status_at(two, "same", NoteStatus::failed).error(), "Note not found");
+  EXPECT_EQ(archive_note_at(two, "same").error(), "Note not found");
+  EXPECT_EQ(read(one), one_text);
+  EXPECT_FALSE(fs::exists(two));
+}
+
 // Files the programs read but do not own (a cookie, a cache, another program's settings, media an assistant
 // named) are read only when they are regular files within the caller's cap, and never block.
 TEST_F(StoreTest, BoundedReadsTakeOnlyRegularFilesWithinTheirCap) {

@@ -125,6 +125,13 @@ class Scheduler : public TempHome {
   std::optional<quenlark_core::NoteFile> note(const std::string &id) {
     return quenlark_core::get_note(id).value();
   }
+  // The note as a check lists it, with its file's path.
+  quenlark_core::ListedNote listed(const std::string &id) {
+    auto notes = quenlark_core::list_notes_with_paths().value();
+    for (auto &n : notes)
+      if (n.note.frontmatter.id == id) return std::move(n);
+    throw std::runtime_error("no note " + id);
+  }
   std::vector<std::string> activity() {
     return quenlark_core::get_activity_log().value_or(std::vector<std::string>{});
   }
@@ -262,19 +269,117 @@ TEST_F(Scheduler, CancellationRemovesTheListedFileNotItsTwin) {
   }
 }
 
-// A cancellation untouched for 31 minutes is cleaned up by the stale recovery and then met again by the
-// cancellation step, which deletes the draft a second time.
-TEST_F(Scheduler, StaleCancellationIsMetTwice) {
+// A cancellation untouched for 31 minutes is cleaned up by the stale recovery; the cancellation step does not
+// meet it again (its draft is gone: a second deletion would fail and report the cancellation as failed), and
+// takes the next requested cancellation instead.
+TEST_F(Scheduler, StaleCancellationIsHandledOnce) {
   write({.id = "c1", .status = NoteStatus::cancelling, .substack_id = 7, .age = 31min});
+  write({.id = "c2", .status = NoteStatus::cancelling, .substack_id = 8});
   substack.drafts[7] = {"{}", "2030-01-01T09:00:00.000Z"};
+  substack.drafts[8] = {"{}", "2030-01-01T09:00:00.000Z"};
   ASSERT_TRUE(scheduler::do_check_queue_inner(rig.app));
   EXPECT_FALSE(fs::exists(queue() / "c1.md"));
-  EXPECT_EQ(substack.count("DELETE /api/v1/comment/7"), 2u);
-  EXPECT_EQ(activity_texts(), (std::vector<std::string>{"Cleaned up stale cancel: \"Note c1\"",
-                                                        "Cancel failed \"Note c1\": API error: 404:"
-                                                        "{\"error\":\"Not found\"}"}));
-  // The second failure cannot bring the removed note back.
-  EXPECT_FALSE(fs::exists(queue() / "c1.md"));
+  EXPECT_FALSE(fs::exists(queue() / "c2.md"));
+  EXPECT_EQ(substack.count("DELETE /api/v1/comment/7"), 1u);
+  EXPECT_EQ(substack.count("DELETE /api/v1/comment/8"), 1u);
+  EXPECT_EQ(activity_texts(),
+            (std::vector<std::string>{"Cleaned up stale cancel: \"Note c1\"", "Cancelled: \"Note c2\""}));
+}
+
+// Two files that carry one id (a copied note file): every write of a check lands in the file it listed,
+// never in its twin, which is listed first, so a write by id would land there. The twin's file stays
+// byte for byte as it was.
+TEST_F(Scheduler, EveryWriteGoesToTheListedFileNotItsTwin) {
+  struct Case {
+    std::string name;
+    NoteSpec twin;  // listed first
+    NoteSpec note;  // listed second: the one the check acts on
+    std::map<std::string, Response> faults;
+    bool reconcile = false;
+    std::optional<NoteStatus> status;  // the note's status after the check; none: it left the queue
+    std::optional<std::int64_t> substack_id;
+    std::optional<std::string> error;
+  };
+  const NoteSpec scheduled_twin = {
+      .id = "twin",
+      .status = NoteStatus::scheduled,
+      .body = "Twin",
+      .substack_id = 9001,
+      .content_hash = quenlark_core::compute_content_hash("Twin", "2030-01-01T09:00:00Z")};
+  const NoteSpec failed_twin = {.id = "twin", .status = NoteStatus::failed, .body = "Twin"};
+  const std::vector<Case> cases = {
+      {.name = "stale scheduling",
+       .twin = scheduled_twin,
+       .note = {.id = "twin", .status = NoteStatus::scheduling, .age = 31min},
+       .status = NoteStatus::pending},
+      {.name = "stale cancellation",
+       .twin = scheduled_twin,
+       .note = {.id = "twin", .status = NoteStatus::cancelling, .substack_id = 9002, .age = 31min}},
+      {.name = "failed cancellation",
+       .twin = scheduled_twin,
+       .note = {.id = "twin", .status = NoteStatus::cancelling, .substack_id = 9002},
+       .faults = {{"DELETE", Response{500, "boom"}}},
+       .status = NoteStatus::failed,
+       .substack_id = 9002,
+       .error = "Cancel failed: API error: 500:boom"},
+      {.name = "submission",
+       .twin = scheduled_twin,
+       .note = {.id = "twin"},
+       .status = NoteStatus::scheduled,
+       .substack_id = 1000},
+      {.name = "failed submission",
+       .twin = scheduled_twin,
+       .note = {.id = "twin"},
+       .faults = {{"POST /api/v1/comment/draft", Response{500, "later"}}},
+       .status = NoteStatus::failed,
+       .error = "API error: 500:later"},
+      {.name = "change sync",
+       .twin = failed_twin,
+       .note = {.id = "twin", .status = NoteStatus::scheduled, .substack_id = 9002, .age = 10s},
+       .status = NoteStatus::scheduled,
+       .substack_id = 9002},
+      {.name = "reconciliation",
+       .twin = failed_twin,
+       .note = {.id = "twin", .status = NoteStatus::scheduled, .substack_id = 9003, .age = 10s},
+       .reconcile = true,
+       .status = NoteStatus::pending,
+       .substack_id = 9003},
+      {.name = "publication",
+       .twin = failed_twin,
+       .note = {.id = "twin",
+                .status = NoteStatus::scheduled,
+                .scheduled_at = "2020-01-01T09:00:00Z",
+                .substack_id = 9002}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(queue());
+    fs::remove_all(data_dir() / "archive");
+    substack.drafts = {{9001, {"{}", "2030-01-01T09:00:00.000Z"}},
+                       {9002, {"{}", "2030-01-01T09:00:00.000Z"}}};
+    substack.faults = c.faults;
+    rig.app.LAST_RECONCILE_SECS = c.reconcile ? 0 : std::numeric_limits<std::uint64_t>::max() / 2;
+    write({.id = "twin", .file = "a.md"});
+    write({.id = "twin", .file = "b.md"});
+    const auto order = quenlark_core::list_notes_with_paths().value();
+    auto twin = c.twin, mine = c.note;
+    twin.file = order[0].path.filename();
+    mine.file = order[1].path.filename();
+    write(twin);
+    write(mine);
+    const auto twin_text = read_file(order[0].path);
+
+    ASSERT_TRUE(scheduler::do_check_queue_inner(rig.app));
+    EXPECT_EQ(read_file(order[0].path), twin_text);
+    if (!c.status) {
+      EXPECT_FALSE(fs::exists(order[1].path));
+      continue;
+    }
+    const auto after = quenlark_core::parse_note(read_file(order[1].path), "").value().frontmatter;
+    EXPECT_EQ(after.status, *c.status);
+    EXPECT_EQ(after.substackId, c.substack_id);
+    EXPECT_EQ(after.error, c.error);
+  }
 }
 
 TEST_F(Scheduler, StaleIntermediateStatesReturnToPendingForTheNextCheck) {
@@ -526,6 +631,53 @@ TEST_F(Scheduler, LastPublishedNoteSaysNothingRemains) {
   EXPECT_TRUE(fs::exists(data_dir() / "archive" / "2025-06" / "a.md"));  // the virtual clock's month
 }
 
+// An offset-less scheduledAt is sent to Substack as the machine's local time, so it is due, and its draft
+// gone for good, at that local time: in a zone east of UTC (a UTC reading is hours late) and west of it
+// (hours early). Also run with TZ set to Asia/Tokyo and America/New_York.
+TEST_F(Scheduler, ZoneOffsetLessTimesAreDueWhenTheirTriggerIs) {
+  const auto local_text = [&](std::chrono::seconds from_now) {
+    const auto at = std::chrono::floor<std::chrono::seconds>(rig.clock.now() + from_now);
+    return quenlark_core::format_rfc3339(quenlark_core::to_local(at)).substr(0, 19);  // no offset
+  };
+  struct Case {
+    std::string id;
+    std::chrono::seconds from_now;
+    bool draft_listed;
+    bool published;  // else still scheduled
+  };
+  const std::vector<Case> cases = {
+      {"two-hours-ago", -2h, false, true},  // published, not requeued
+      {"six-minutes-ago", -6min, true, true},
+      {"two-minutes-ago", -2min, false, false},  // Substack has just published it: not requeued
+      {"in-an-hour", 1h, true, false},
+  };
+  substack.drafts[1] = {"{}", "2030-01-01T09:00:00.000Z"};  // the list is never empty
+  for (const auto &c : cases) {
+    const auto at = local_text(c.from_now);
+    write({.id = c.id,
+           .status = NoteStatus::scheduled,
+           .scheduled_at = at,
+           .body = c.id,
+           .substack_id = 100 + c.from_now.count(),
+           .content_hash = quenlark_core::compute_content_hash(c.id, at)});
+    if (c.draft_listed) substack.drafts[100 + c.from_now.count()] = {"{}", at};
+  }
+  ASSERT_TRUE(scheduler::do_check_queue_inner(rig.app));
+  EXPECT_EQ(substack.count("GET /api/v1/feed/drafts"), 1u);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto left = note(c.id);
+    if (c.published) {
+      EXPECT_FALSE(left);
+    } else {
+      ASSERT_TRUE(left);
+      EXPECT_EQ(left->frontmatter.status, NoteStatus::scheduled);
+    }
+  }
+  EXPECT_EQ(quenlark_core::list_archived_notes().value().size(), 2u);
+  EXPECT_EQ(substack.count("POST /api/v1/comment/draft"), 0u);  // nothing requeued and posted again
+}
+
 // ---- the timer and the command ----
 
 TEST_F(Scheduler, FailedCheckIsReportedByTheTimerButNotByTheCommand) {
@@ -597,7 +749,7 @@ TEST_F(Scheduler, SessionFailuresFailTheNoteBeforeAnyRequest) {
     write({.id = "a", .body = "Hello there"});
     (void)state.set(c.session);
     https.answer(c.check_status);
-    scheduler::submit_note(rig.app, *note("a"));
+    scheduler::submit_note(rig.app, listed("a"));
     const auto failed = note("a").value();
     EXPECT_EQ(failed.frontmatter.status, NoteStatus::failed);
     EXPECT_EQ(failed.frontmatter.error, c.error);
@@ -629,7 +781,7 @@ TEST_F(Scheduler, DraftErrorsThatReadAsAnEndedSessionEmptyIt) {
     write({.id = "a"});
     substack.faults["POST /api/v1/comment/draft"] = c.fault;
     const auto events_before = rig.fake.events().size();
-    scheduler::submit_note(rig.app, *note("a"));
+    scheduler::submit_note(rig.app, listed("a"));
     EXPECT_EQ(note("a")->frontmatter.status, NoteStatus::failed);
     EXPECT_EQ(note("a")->frontmatter.error, c.error);
     EXPECT_EQ(state.get().value().has_value(), !c.ended);
@@ -649,7 +801,7 @@ TEST_F(Scheduler, DraftErrorsThatReadAsAnEndedSessionEmptyIt) {
 TEST_F(Scheduler, AVanishedDraftIsCreatedAnew) {
   write({.id = "a", .substack_id = 77});
   testing::internal::CaptureStderr();
-  scheduler::submit_note(rig.app, *note("a"));
+  scheduler::submit_note(rig.app, listed("a"));
   const auto err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[scheduler] update_draft failed, falling through to create: API error: 404:"),
             std::string::npos);
@@ -657,7 +809,7 @@ TEST_F(Scheduler, AVanishedDraftIsCreatedAnew) {
   EXPECT_EQ(note("a")->frontmatter.substackId, 1000);
 
   write({.id = "b", .substack_id = 1000});  // its draft exists: updated in place
-  scheduler::submit_note(rig.app, *note("b"));
+  scheduler::submit_note(rig.app, listed("b"));
   EXPECT_EQ(note("b")->frontmatter.substackId, 1000);
   EXPECT_EQ(activity_texts().back(), "Scheduled (updated): \"Note b\"");
 }
@@ -678,7 +830,7 @@ TEST_F(Scheduler, UnreadableMediaOrTimeFailsAfterScheduling) {
   ASSERT_EQ(::mkfifo((queue() / "pipe.png").c_str(), 0600), 0);
   for (const auto &c : cases) {
     write(c.spec);
-    scheduler::submit_note(rig.app, *note(c.spec.id));
+    scheduler::submit_note(rig.app, listed(c.spec.id));
     const auto failed = note(c.spec.id).value();
     EXPECT_EQ(failed.frontmatter.status, NoteStatus::failed);
     EXPECT_TRUE(failed.frontmatter.error->starts_with(c.error)) << *failed.frontmatter.error;
@@ -693,7 +845,7 @@ TEST_F(Scheduler, UnreadableMediaOrTimeFailsAfterScheduling) {
 TEST_F(Scheduler, NoteRemovedWhileItsDraftIsMadeLeavesNoDraft) {
   write({.id = "a"});
   substack.on_create = [&] { fs::remove(queue() / "a.md"); };
-  scheduler::submit_note(rig.app, *note("a"));
+  scheduler::submit_note(rig.app, listed("a"));
   EXPECT_FALSE(fs::exists(queue() / "a.md"));
   EXPECT_TRUE(substack.drafts.empty());
   EXPECT_EQ(substack.count("DELETE /api/v1/comment/1000"), 1u);

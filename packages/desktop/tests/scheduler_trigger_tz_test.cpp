@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quenlark_core/time.hpp"
 #include "scheduler/rules.hpp"
 
 namespace {
@@ -97,6 +98,34 @@ TEST(ToUtcTriggerAt, LocalReadingsInTheMachinesZone) {
     }
   }
   GTEST_SKIP() << "no local-time cases for " << zone;
+}
+
+// The queue check's due test reads a time as its trigger names it; where no trigger can be made from the
+// text (a local time the clocks skip or repeat), as the store reads it: offset-less as UTC.
+TEST(IsPastTrigger, OffsetLessTimesAreDueAtTheirTriggerInstant) {
+  using std::chrono::nanoseconds;
+  struct Due {
+    std::string scheduled_at;
+    std::string due;  // the first instant at which a grace of 5 minutes has passed, as RFC 3339 UTC
+  };
+  std::vector<Due> cases = {{"2026-04-06T09:00:00+02:00", "2026-04-06T07:05:00Z"}};
+  const std::string zone = zone_name();
+  if (zone == "Europe/Berlin") {
+    cases.push_back({"2026-04-06T09:00", "2026-04-06T07:05:00Z"});
+    cases.push_back({"2026-03-29T02:30", "2026-03-29T02:35:00Z"});  // skipped locally
+  } else if (zone == "America/New_York") {
+    cases.push_back({"2026-04-06T09:00:00", "2026-04-06T13:05:00Z"});
+    cases.push_back({"2026-11-01T01:30:00", "2026-11-01T01:35:00Z"});  // read twice locally
+  } else if (zone == "UTC") {
+    cases.push_back({"2026-04-06T09:00", "2026-04-06T09:05:00Z"});
+  }
+  for (const Due &c : cases) {
+    SCOPED_TRACE(c.scheduled_at);
+    const auto due = quenlark_core::parse_rfc3339(c.due).value().utc;
+    EXPECT_TRUE(scheduler::is_past_trigger(c.scheduled_at, due, 5));
+    EXPECT_FALSE(scheduler::is_past_trigger(c.scheduled_at, due - nanoseconds{1}, 5));
+  }
+  EXPECT_FALSE(scheduler::is_past_trigger("tomorrow", quenlark_core::SysNanos::max(), 5));
 }
 
 }  // namespace

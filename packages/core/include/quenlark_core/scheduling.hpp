@@ -38,6 +38,9 @@ bool is_stale_at(SysNanos file_time, SysNanos now, std::int64_t threshold_ms);
 // True when now is at or after scheduledAt plus the grace. scheduledAt is read as RFC 3339, else as
 // "%Y-%m-%dT%H:%M:%S" or "%Y-%m-%dT%H:%M" taken as UTC; an unreadable text is never past.
 bool is_past_trigger_time_at(std::string_view scheduled_at, SysNanos now, std::int64_t grace_minutes);
+// The comparison of is_past_trigger_time_at for an instant already read: to the nanosecond, and a sum past
+// the end of the clock's range is never reached.
+bool is_past_instant_at(SysNanos time, SysNanos now, std::int64_t grace_minutes);
 
 // The schedule time of a new note from an explicit `at`, a `when` hint, or neither. `now` is the
 // caller's current local time; `existing` the readable schedule times of the queued notes, any order.

@@ -34,6 +34,17 @@ std::expected<void, std::string> set_note_status(std::string_view id, NoteStatus
 std::expected<void, std::string> set_note_scheduled(std::string_view id, std::int64_t substack_id,
                                                     std::string_view content_hash);
 std::expected<std::string, std::string> archive_note(std::string_view id);
+// The same three writes for the file at `path`, the real path a listing found the note at, which must still
+// carry `id`: of two files that carry one id, exactly the listed one is changed. A file that is gone, or
+// that carries another id now, gives "Note not found"; no other file is ever touched.
+std::expected<void, std::string> set_note_status_at(const std::filesystem::path &path, std::string_view id,
+                                                    NoteStatus status,
+                                                    std::optional<std::string> error = std::nullopt);
+std::expected<void, std::string> set_note_scheduled_at(const std::filesystem::path &path, std::string_view id,
+                                                       std::int64_t substack_id,
+                                                       std::string_view content_hash);
+std::expected<std::string, std::string> archive_note_at(const std::filesystem::path &path,
+                                                        std::string_view id);
 // Deletes the note file at `path`, the real path a listing found it at: of two files that carry one id,
 // exactly the listed one ("Note not found" when it is gone already).
 std::expected<void, std::string> delete_note_file(const std::filesystem::path &path);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -10,7 +11,6 @@
 #include "quenlark_core/note.hpp"
 #include "quenlark_core/scheduling.hpp"
 #include "quenlark_core/store.hpp"
-#include "queue.hpp"
 #include "scheduler/common.hpp"
 #include "scheduler/markdown.hpp"
 #include "scheduler/rules.hpp"
@@ -50,13 +50,19 @@ void log_activity(const std::string &line) { (void)quenlark_core::add_activity(l
 // the name.
 void remove_note_file(const ListedNote &listed) { (void)quenlark_core::delete_note_file(listed.path); }
 
+// Every write of a check goes to the file it listed, by its real name: a copied note file carries the same
+// id, and a write by id would change whichever copy is listed first.
+void set_status(const ListedNote &listed, NoteStatus status, std::optional<std::string> error) {
+  (void)quenlark_core::set_note_status_at(listed.path, listed.note.frontmatter.id, status, std::move(error));
+}
+
 void cleanup_stale_cancel(shell::App &app, const ListedNote &listed) {
   const NoteFile &note = listed.note;
   const auto &fm = note.frontmatter;
   if (fm.substackId) {
     if (auto deleted = substack::delete_draft(app, *fm.substackId); !deleted) {
       err_line("[scheduler] Stale cancel delete_draft failed: " + deleted.error());
-      (void)queue::set_note_status(fm.id, NoteStatus::failed, "Cancel failed: " + deleted.error());
+      set_status(listed, NoteStatus::failed, "Cancel failed: " + deleted.error());
       return;
     }
   }
@@ -64,26 +70,33 @@ void cleanup_stale_cancel(shell::App &app, const ListedNote &listed) {
   log_activity("Cleaned up stale cancel: " + quoted_preview(note.content));
 }
 
-void recover_stale(shell::App &app, const std::vector<ListedNote> &notes) {
+// Answers the cancellations it has carried out (file removed, or marked failed), so the cancellation step
+// does not meet them again: a second deletion of a draft just deleted fails, and would report a withdrawn
+// note as a failed cancellation.
+std::set<const ListedNote *> recover_stale(shell::App &app, const std::vector<ListedNote> &notes) {
+  std::set<const ListedNote *> cancelled;
   for (const auto &listed : notes) {
     const NoteFile &note = listed.note;
     const auto status = note.frontmatter.status;
     if (status == NoteStatus::scheduling || status == NoteStatus::posting) {
       if (!is_stale(app, listed.path)) continue;
-      (void)queue::set_note_status(note.frontmatter.id, NoteStatus::pending, std::nullopt);
+      set_status(listed, NoteStatus::pending, std::nullopt);
       log_activity("Recovered stale " + std::string(quenlark_core::to_string(status)) + ": " +
                    quoted_preview(note.content));
     } else if (status == NoteStatus::cancelling && is_stale(app, listed.path)) {
       cleanup_stale_cancel(app, listed);
+      cancelled.insert(&listed);
     }
   }
+  return cancelled;
 }
 
-// One cancellation per check, the first in directory order, also one that the stale recovery has just
-// cleaned up: its draft is then deleted a second time.
-void cancel_first(shell::App &app, const std::vector<ListedNote> &notes) {
-  const auto found = std::ranges::find_if(
-      notes, [](const ListedNote &n) { return n.note.frontmatter.status == NoteStatus::cancelling; });
+// One cancellation per check: the first in directory order that the stale recovery has not just handled.
+void cancel_first(shell::App &app, const std::vector<ListedNote> &notes,
+                  const std::set<const ListedNote *> &handled) {
+  const auto found = std::ranges::find_if(notes, [&](const ListedNote &n) {
+    return n.note.frontmatter.status == NoteStatus::cancelling && !handled.contains(&n);
+  });
   if (found == notes.end()) return;
   const NoteFile &note = found->note;
   const auto preview = quoted_preview(note.content);
@@ -93,8 +106,7 @@ void cancel_first(shell::App &app, const std::vector<ListedNote> &notes) {
     return;
   }
   if (auto deleted = substack::delete_draft(app, *note.frontmatter.substackId); !deleted) {
-    (void)queue::set_note_status(note.frontmatter.id, NoteStatus::failed,
-                                 "Cancel failed: " + deleted.error());
+    set_status(*found, NoteStatus::failed, "Cancel failed: " + deleted.error());
     log_activity("Cancel failed " + preview + ": " + deleted.error());
     return;
   }
@@ -103,15 +115,15 @@ void cancel_first(shell::App &app, const std::vector<ListedNote> &notes) {
 }
 
 void submit_pending(shell::App &app, const std::vector<ListedNote> &notes) {
-  std::vector<const NoteFile *> pending;
+  std::vector<const ListedNote *> pending;
   for (const auto &listed : notes)
-    if (listed.note.frontmatter.status == NoteStatus::pending) pending.push_back(&listed.note);
+    if (listed.note.frontmatter.status == NoteStatus::pending) pending.push_back(&listed);
   // std::string compares as unsigned bytes, a prefix first: the order the time texts are meant to sort in.
-  std::ranges::stable_sort(pending, [](const NoteFile *a, const NoteFile *b) {
-    return a->frontmatter.scheduledAt < b->frontmatter.scheduledAt;
+  std::ranges::stable_sort(pending, [](const ListedNote *a, const ListedNote *b) {
+    return a->note.frontmatter.scheduledAt < b->note.frontmatter.scheduledAt;
   });
   if (pending.size() > SUBMISSIONS_PER_CHECK) pending.resize(SUBMISSIONS_PER_CHECK);
-  for (const NoteFile *note : pending) submit_note(app, *note);
+  for (const ListedNote *listed : pending) submit_note(app, *listed);
 }
 
 bool has_draft(const NoteFile &note) {
@@ -145,21 +157,21 @@ void sync_first_changed(shell::App &app, const std::vector<ListedNote> &notes) {
     log_activity("Sync failed " + preview + ": " + updated.error());
     return;
   }
-  (void)quenlark_core::set_note_scheduled(fm.id, *fm.substackId, hash);
+  (void)quenlark_core::set_note_scheduled_at(found->path, fm.id, *fm.substackId, hash);
   log_activity("Synced: " + preview);
 }
 
 // Every 10 minutes at most: scheduled notes whose draft has vanished from Substack go back to "pending".
-void reconcile_drafts(shell::App &app, const std::vector<NoteFile> &notes) {
+void reconcile_drafts(shell::App &app, const std::vector<ListedNote> &notes) {
   const auto since_epoch = app.clock.now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   const std::uint64_t now_secs = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
   const std::uint64_t last = app.LAST_RECONCILE_SECS.load();
   const std::uint64_t elapsed = now_secs > last ? now_secs - last : 0;
 
-  std::vector<const NoteFile *> with_draft;
-  for (const auto &note : notes)
-    if (has_draft(note)) with_draft.push_back(&note);
+  std::vector<const ListedNote *> with_draft;
+  for (const auto &listed : notes)
+    if (has_draft(listed.note)) with_draft.push_back(&listed);
   if (elapsed < RECONCILE_EVERY_SECS || with_draft.empty()) return;
 
   // Before the request, so a failed one also waits for the next window.
@@ -177,15 +189,15 @@ void reconcile_drafts(shell::App &app, const std::vector<NoteFile> &notes) {
   for (const auto &draft : *drafts) on_substack.insert(draft.id);
   const auto now = now_nanos(app);
   std::size_t requeued = 0;
-  for (const NoteFile *note : with_draft) {
-    const auto &fm = note->frontmatter;
+  for (const ListedNote *listed : with_draft) {
+    const auto &fm = listed->note.frontmatter;
     if (on_substack.contains(*fm.substackId)) continue;
     // Substack publishes a draft at its trigger time and lists it as a draft no more: from that instant
     // on a missing draft is a published note, which publish detection takes. Requeuing it would post it
     // a second time.
-    if (quenlark_core::scheduling::is_past_trigger_time_at(fm.scheduledAt, now, 0)) continue;
-    (void)queue::set_note_status(fm.id, NoteStatus::pending, std::nullopt);
-    log_activity("Draft missing on Substack, requeued: " + quoted_preview(note->content));
+    if (is_past_trigger(fm.scheduledAt, now, 0)) continue;
+    set_status(*listed, NoteStatus::pending, std::nullopt);
+    log_activity("Draft missing on Substack, requeued: " + quoted_preview(listed->note.content));
     ++requeued;
   }
   if (requeued > 0)
@@ -200,7 +212,8 @@ std::size_t remaining_count() {
   }));
 }
 
-void publish(shell::App &app, const NoteFile &note) {
+void publish(shell::App &app, const ListedNote &listed) {
+  const NoteFile &note = listed.note;
   const auto &fm = note.frontmatter;
   if (fm.substackId && *fm.substackId >= 1) {
     const std::string id = std::to_string(*fm.substackId);
@@ -212,8 +225,8 @@ void publish(shell::App &app, const NoteFile &note) {
       log_activity("Auto-like failed: " + liked.error());
     }
   }
-  (void)queue::set_note_status(fm.id, NoteStatus::posted, std::nullopt);
-  (void)quenlark_core::archive_note(fm.id);
+  set_status(listed, NoteStatus::posted, std::nullopt);
+  (void)quenlark_core::archive_note_at(listed.path, fm.id);
   log_activity("Published: " + quoted_preview(note.content));
   const std::size_t remaining = remaining_count();
   const std::string title =
@@ -238,27 +251,26 @@ std::expected<void, std::string> do_check_queue_inner(shell::App &app) {
   });
   tray::update_tray_badge(app, static_cast<std::uint64_t>(waiting));
 
-  recover_stale(app, *list_a);
-  cancel_first(app, *list_a);
+  const auto cancelled = recover_stale(app, *list_a);
+  cancel_first(app, *list_a, cancelled);
   submit_pending(app, *list_a);
 
   const auto list_b = quenlark_core::list_notes_with_paths();
   if (!list_b) return std::unexpected(list_b.error());
   sync_first_changed(app, *list_b);
 
-  const auto list_c = quenlark_core::list_notes();
+  const auto list_c = quenlark_core::list_notes_with_paths();
   if (!list_c) return std::unexpected(list_c.error());
   reconcile_drafts(app, *list_c);
 
-  const auto list_d = quenlark_core::list_notes();
+  const auto list_d = quenlark_core::list_notes_with_paths();
   if (!list_d) return std::unexpected(list_d.error());
   const auto now = now_nanos(app);
-  for (const auto &note : *list_d) {
-    if (note.frontmatter.status != NoteStatus::scheduled) continue;
-    if (!quenlark_core::scheduling::is_past_trigger_time_at(note.frontmatter.scheduledAt, now,
-                                                            PUBLISHED_AFTER_MINUTES))
-      continue;
-    publish(app, note);
+  for (const auto &listed : *list_d) {
+    const auto &fm = listed.note.frontmatter;
+    if (fm.status != NoteStatus::scheduled) continue;
+    if (!is_past_trigger(fm.scheduledAt, now, PUBLISHED_AFTER_MINUTES)) continue;
+    publish(app, listed);
   }
 
   (void)app.shell.emit_event(QUEUE_UPDATED, "null");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "quenlark_core/scheduling.hpp"
 #include "quenlark_core/time.hpp"
 #include "scheduler/white_space.hpp"
 
@@ -37,7 +38,7 @@ std::string format_trigger(SysNanos instant) {
 
 }  // namespace
 
-std::expected<std::string, std::string> to_utc_trigger_at(std::string_view scheduled_at) {
+std::optional<SysNanos> trigger_instant(std::string_view scheduled_at) {
   std::optional<SysNanos> instant;
   if (const auto written = quenlark_core::parse_rfc3339(scheduled_at)) {
     instant = written->utc;
@@ -46,8 +47,21 @@ std::expected<std::string, std::string> to_utc_trigger_at(std::string_view sched
   } else {
     instant = unique_instant(quenlark_core::parse_naive_minutes(scheduled_at));
   }
+  if (!instant) return std::nullopt;
+  // Substack is given milliseconds.
+  return std::chrono::floor<std::chrono::milliseconds>(*instant);
+}
+
+std::expected<std::string, std::string> to_utc_trigger_at(std::string_view scheduled_at) {
+  const auto instant = trigger_instant(scheduled_at);
   if (!instant) return std::unexpected("Cannot parse scheduledAt: " + std::string(scheduled_at));
   return format_trigger(*instant);
+}
+
+bool is_past_trigger(std::string_view scheduled_at, SysNanos now, std::int64_t grace_minutes) {
+  if (const auto sent = trigger_instant(scheduled_at))
+    return quenlark_core::scheduling::is_past_instant_at(*sent, now, grace_minutes);
+  return quenlark_core::scheduling::is_past_trigger_time_at(scheduled_at, now, grace_minutes);
 }
 
 std::string note_preview(std::string_view text, std::size_t words) {

@@ -3,9 +3,13 @@
 // lines quote, and the body a notification can hold.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "quenlark_core/time.hpp"
 
 namespace scheduler {
 
@@ -13,6 +17,12 @@ namespace scheduler {
 // "%Y-%m-%dT%H:%M" read in the machine's zone when that reading names exactly one instant. Otherwise the
 // error "Cannot parse scheduledAt: " followed by the text.
 std::expected<std::string, std::string> to_utc_trigger_at(std::string_view scheduled_at);
+// The instant of that trigger time (to the millisecond), or none where to_utc_trigger_at fails.
+std::optional<quenlark_core::SysNanos> trigger_instant(std::string_view scheduled_at);
+// Whether `now` is at or after scheduledAt plus the grace, with scheduledAt read as the instant its trigger
+// time names, so an offset-less time is due when Substack publishes it. A text the trigger cannot be made
+// from is read as the store's publish test reads it (offset-less as UTC).
+bool is_past_trigger(std::string_view scheduled_at, quenlark_core::SysNanos now, std::int64_t grace_minutes);
 
 // The first `words` words of the text, split at runs of Unicode white space and joined by single blanks.
 std::string note_preview(std::string_view text, std::size_t words);

@@ -31,10 +31,11 @@ bool reads_as_ended_session(const std::string &error) {
 // Records the draft on the note. When the note vanished while its draft was being made (the tool server
 // removes a note that is not yet scheduled at once), the fresh draft would otherwise publish a note the
 // user took back: delete it again.
-bool record_draft(shell::App &app, const quenlark_core::NoteFile &note, std::int64_t draft_id) {
+bool record_draft(shell::App &app, const quenlark_core::ListedNote &listed, std::int64_t draft_id) {
+  const auto &note = listed.note;
   const auto &fm = note.frontmatter;
   const auto hash = quenlark_core::compute_content_hash(note.content, fm.scheduledAt);
-  const auto recorded = quenlark_core::set_note_scheduled(fm.id, draft_id, hash);
+  const auto recorded = quenlark_core::set_note_scheduled_at(listed.path, fm.id, draft_id, hash);
   if (recorded || recorded.error() != "Note not found") return true;
   err_line("[scheduler] Note " + fm.id + " was removed while scheduling; deleting draft " +
            std::to_string(draft_id));
@@ -54,8 +55,9 @@ void send_notification(shell::App &app, std::string_view title, std::string_view
   (void)app.shell.notify(title, notification_body(body));
 }
 
-void fail_note(shell::App &app, std::string_view id, std::string_view body, const std::string &error) {
-  (void)queue::set_note_status(id, NoteStatus::failed, error);
+void fail_note(shell::App &app, const std::filesystem::path &path, std::string_view id, std::string_view body,
+               const std::string &error) {
+  (void)quenlark_core::set_note_status_at(path, id, NoteStatus::failed, error);
   log_activity("Failed " + quoted_preview(body) + ": " + error);
   if (reads_as_ended_session(error)) {
     // Only the held session ends; cookie.json stays for the login window to replace.
@@ -68,9 +70,12 @@ void fail_note(shell::App &app, std::string_view id, std::string_view body, cons
   (void)app.shell.emit_event(QUEUE_UPDATED, "null");
 }
 
-void submit_note(shell::App &app, const quenlark_core::NoteFile &note) {
+void submit_note(shell::App &app, const quenlark_core::ListedNote &listed) {
+  const auto &note = listed.note;
   const auto &fm = note.frontmatter;
-  const auto fail = [&](const std::string &error) { fail_note(app, fm.id, note.content, error); };
+  const auto fail = [&](const std::string &error) {
+    fail_note(app, listed.path, fm.id, note.content, error);
+  };
 
   if (!app.auth_state) return fail("Auth state not available");
   const auto session = app.auth_state->get();
@@ -82,7 +87,7 @@ void submit_note(shell::App &app, const quenlark_core::NoteFile &note) {
     return fail("Authentication expired");
   }
 
-  if (auto marked = queue::set_note_status(fm.id, NoteStatus::scheduling, std::nullopt); !marked) {
+  if (auto marked = quenlark_core::set_note_status_at(listed.path, fm.id, NoteStatus::scheduling); !marked) {
     err_line("[scheduler] Failed to set Scheduling status: " + marked.error());
     return;
   }
@@ -97,7 +102,7 @@ void submit_note(shell::App &app, const quenlark_core::NoteFile &note) {
   if (fm.substackId && fm.media.empty()) {
     const auto updated = substack::update_draft(app, *fm.substackId, document, *trigger_at);
     if (updated) {
-      if (record_draft(app, note, *fm.substackId)) {
+      if (record_draft(app, listed, *fm.substackId)) {
         log_activity("Scheduled (updated): " + preview);
         (void)app.shell.emit_event(QUEUE_UPDATED, "null");
       }
@@ -116,7 +121,7 @@ void submit_note(shell::App &app, const quenlark_core::NoteFile &note) {
     created = substack::create_draft(app, document, *trigger_at, {});
   }
   if (!created) return fail(created.error());
-  if (!record_draft(app, note, *created)) return;
+  if (!record_draft(app, listed, *created)) return;
   log_activity("Scheduled: " + preview);
   (void)app.shell.emit_event(QUEUE_UPDATED, "null");
 }
