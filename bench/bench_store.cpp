@@ -1,5 +1,5 @@
 // Listing the queue against the floor it cannot beat: walking the same directory and reading every note
-// file whole. The gap is what parsing and building the notes cost.
+// file whole. The gap is what parsing and building the notes cost. Then one update of a note, the write path.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -150,10 +150,29 @@ void BM_ListOverRaw(benchmark::State &state) {
   state.counters["list_over_raw"] = ratios[ratios.size() / 2];
 }
 
+// One update of a note in a queue of the given size: the listing that finds it, then the rewrite through a
+// temporary file, which also sweeps the folder for the temporary files of killed writers.
+void BM_UpdateNote(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  ::setenv("HOME", home_with(count).c_str(), 1);
+  char id[16];
+  std::snprintf(id, sizeof id, "%08x", 0x5a000001u);  // a pending note
+  bool failed = false;
+  for (auto _ : state) {
+    failed = !failed;
+    if (!quenlark_core::set_note_status(
+            id, failed ? quenlark_core::NoteStatus::failed : quenlark_core::NoteStatus::pending)) {
+      state.SkipWithError("update failed");
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_ListNotes)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRead)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateNote)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListOverRaw)->Arg(1000)->Arg(10000)->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -59,8 +59,8 @@ bool is_own_temp_name(std::string_view name) {
 // Removes the temporary files that killed writers left in `dir`: those an hour older than `now`, a time the
 // folder's own file system gave. The process's clock need not agree with the file times (a data directory
 // that a server with another clock keeps, a clock set forward); judged by it, writers would take each
-// other's fresh temporary files for stale ones. Runs on each write into the folder, not on listings, so
-// readers stay cheap; a failure here never fails the write.
+// other's fresh temporary files for stale ones. Runs on each write into the folder, before its content goes
+// out, not on listings, so readers stay cheap; a failure here never fails the write.
 void remove_stale_temps(const fs::path &dir, const timespec &now) {
   std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
   if (!handle) return;
@@ -92,9 +92,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view content) {
 std::expected<std::string, std::string> write_temp_beside(const fs::path &target, std::string_view content,
                                                           unsigned mode, bool exact_mode) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  // Cut long names so the temporary name stays within the file system's limit where the target's fits.
-  std::string base = ".";
-  base.append(target.filename().native(), 0, 200).append(temp_marker);
+  const std::string base = temp_name_prefix(target.filename().native());
   for (int attempt = 0;; ++attempt) {
     const std::string temp = (dir / (base + random_suffix())).native();
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -102,19 +100,19 @@ std::expected<std::string, std::string> write_temp_beside(const fs::path &target
       if (errno == EEXIST && attempt < 16) continue;
       return std::unexpected(errno_message(errno));
     }
+    // The file just created carries the file system's present time: the measure for the others' age. The
+    // sweep comes before the content, so a disk that killed writers' files have filled gets that space back.
+    struct stat created {};
+    if (::fstat(fd, &created) == 0) remove_stale_temps(dir, created.st_mtim);
     auto result = write_all(fd, content);
     // The creation mode was narrowed by the umask; a replaced file keeps exactly the bits it had.
     if (result && exact_mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
       result = std::unexpected(errno_message(errno));
-    // The file just written carries the file system's present time: the measure for the others' age.
-    struct stat written {};
-    const bool stamped = result && ::fstat(fd, &written) == 0;
     if (::close(fd) != 0 && result) result = std::unexpected(errno_message(errno));
     if (!result) {
       ::unlink(temp.c_str());
       return std::unexpected(std::move(result.error()));
     }
-    if (stamped) remove_stale_temps(dir, written.st_mtim);
     return temp;
   }
 }
@@ -138,6 +136,21 @@ std::string too_large_message(std::size_t max_bytes) {
 }
 
 }  // namespace
+
+std::string temp_name_prefix(std::string_view target_name) {
+  // Long names are cut so the temporary name stays within the file system's limit where the target's fits,
+  // and at a character boundary: a file system that checks names refuses half a UTF-8 character. A cut
+  // moves back over three continuation bytes at most, the most one character has.
+  constexpr std::size_t kept = 200;
+  std::size_t cut = std::min(target_name.size(), kept);
+  const auto inside_character = [&](std::size_t at) {
+    return at < target_name.size() && (static_cast<unsigned char>(target_name[at]) & 0xC0) == 0x80;
+  };
+  for (int back = 0; back < 3 && cut > 0 && inside_character(cut); ++back) --cut;
+  std::string prefix = ".";
+  prefix.append(target_name.substr(0, cut)).append(temp_marker);
+  return prefix;
+}
 
 std::expected<std::size_t, ReadFailure> read_regular(int dir_fd, const char *path, std::string &buffer,
                                                      std::size_t max_bytes) {

@@ -38,6 +38,11 @@ struct WriteFailure {
   std::string message;
 };
 
+// The name of a temporary file for the target named `target_name` begins with this; a random suffix of
+// 16 hexadecimal digits ends it. It starts with a dot and does not end in ".md", so no listing takes it
+// for a note.
+std::string temp_name_prefix(std::string_view target_name);
+
 // Replaces the content of an existing file, never recreating one that another writer removed meanwhile
 // (then `gone`). A symbolic link is written through; an existing file keeps its permission bits.
 std::expected<void, WriteFailure> replace_existing_file(const std::filesystem::path &path,

@@ -1,8 +1,11 @@
 #include "quenlark_core/store.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "../src/file_access.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -455,6 +459,94 @@ TEST_F(StoreTest, TemporaryFilesAreAgedByTheFileSystemsTime) {
   ASSERT_TRUE(set_note_status("n", NoteStatus::failed));
   EXPECT_FALSE(fs::exists(queue() / killed));
   EXPECT_TRUE(fs::exists(queue() / busy));
+}
+
+// A file system of `bytes` mounted over `where`, in a mount namespace of this process alone, so no one else
+// sees it and it cannot outlive the process; unmounted at the end of the scope.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path &where, std::size_t bytes) : where_(where) {
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      error_ = message(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem &) = delete;
+  SmallFileSystem &operator=(const SmallFileSystem &) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// A writer killed before its rename left a temporary file that filled the disk: the next write takes that
+// space back before it needs it. While the file is younger than an hour it may be another writer's at work,
+// so it stays and the write fails for want of space.
+TEST_F(StoreTest, AWriteOnADiskThatAKilledWriterFilledGetsTheSpaceBack) {
+  fs::create_directories(queue());
+  const SmallFileSystem disk(queue(), std::size_t{256} << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of our own can be mounted here: " << disk.error();
+  write(queue() / "n.md", note_text("n"));
+  const auto fresh = fs::last_write_time(queue() / "n.md");
+  const fs::path killed = queue() / ".n.md.tmp-0123456789abcdef";
+  {
+    const int fd = ::open(killed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const int err = errno;
+    ::close(fd);
+    ASSERT_EQ(err, ENOSPC);
+  }
+
+  fs::last_write_time(killed, fresh - std::chrono::minutes(59));
+  EXPECT_EQ(set_note_status("n", NoteStatus::failed).error(), "Failed to write note: " + message(ENOSPC));
+  EXPECT_EQ(names_in(queue()), (std::set<std::string>{"n.md", killed.filename().string()}));
+
+  fs::last_write_time(killed, fresh - std::chrono::minutes(61));
+  auto written = set_note_status("n", NoteStatus::failed);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(load(queue() / "n.md").frontmatter.status, NoteStatus::failed);
+  EXPECT_EQ(names_in(queue()), std::set<std::string>{"n.md"});
+}
+
+// Long names are cut for the temporary name, never inside a UTF-8 character: a file system that checks
+// names would refuse the half character, and with it every write of that note.
+TEST(TemporaryNameTest, LongNamesAreCutAtACharacterBoundary) {
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+  const auto times = [](int count, const std::string &text) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += text;
+    return out;
+  };
+  const struct {
+    const char *what;
+    std::string name, kept;
+  } cases[] = {
+      {"short", "n.md", "n.md"},
+      {"long", std::string(250, 'n') + ".md", std::string(200, 'n')},
+      {"cut at the 2nd byte", std::string(199, 'a') + e_acute + ".md", std::string(199, 'a')},
+      {"cut at the 3rd byte", std::string(198, 'a') + euro + ".md", std::string(198, 'a')},
+      {"cut at the 4th byte", std::string(197, 'a') + face + ".md", std::string(197, 'a')},
+      {"character ends at the cut", std::string(198, 'a') + e_acute + "b.md",
+       std::string(198, 'a') + e_acute},
+      {"one ASCII letter first", "x" + times(120, e_acute) + ".md", "x" + times(99, e_acute)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(file_access::temp_name_prefix(c.name), "." + c.kept + ".tmp-");
+  }
 }
 
 // ---- write_file_atomic ----
