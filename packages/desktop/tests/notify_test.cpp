@@ -1,6 +1,7 @@
-// Desktop notifications over a private D-Bus session bus: this program starts its own bus daemon, so a
-// notification service of the desktop it runs on neither answers nor shows anything. A listener in this
-// process takes the name of the notification service and records each Notify call as it arrives.
+// Desktop notifications over a private D-Bus session bus: this program starts its own bus daemon, which
+// knows none of the desktop's services, so a notification service of the desktop it runs on is neither
+// started nor shown anything. A listener in this process takes the name of the notification service and
+// records each Notify call as it arrives; the bus starts only what a test puts in its service directory.
 
 #include "platform/notify.hpp"
 
@@ -11,9 +12,12 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QVariantMap>
 #include <atomic>
 #include <cstdlib>
@@ -25,11 +29,23 @@ namespace {
 const QString SERVICE = QStringLiteral("org.freedesktop.Notifications");
 const QString OBJECT_PATH = QStringLiteral("/org/freedesktop/Notifications");
 
-// A session bus of its own, as dbus-run-session starts one.
+// A session bus of its own, as dbus-run-session starts one, but with a service directory of its own only.
 class PrivateBus {
  public:
   bool start() {
-    daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+    if (!dir_.isValid()) return false;
+    const QString services = dir_.filePath("services");
+    QFile config(dir_.filePath("bus.conf"));
+    if (!QDir().mkdir(services) || !config.open(QIODevice::WriteOnly)) return false;
+    config.write(
+        QStringLiteral("<busconfig><type>session</type><listen>unix:dir=%1</listen>"
+                       "<auth>EXTERNAL</auth><servicedir>%2</servicedir>"
+                       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+            .arg(dir_.path(), services)
+            .toUtf8());
+    config.close();
+    daemon_.start("dbus-daemon", {"--config-file=" + config.fileName(), "--nofork", "--print-address"});
     if (!daemon_.waitForStarted() || !daemon_.waitForReadyRead(10000)) return false;
     address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
     return !address_.isEmpty();
@@ -39,8 +55,11 @@ class PrivateBus {
     daemon_.waitForFinished();
   }
   const QString &address() const { return address_; }
+  // Where a `<name>.service` file makes the bus start a program when its name is first called.
+  QString service_file(const QString &name) const { return dir_.filePath("services/" + name + ".service"); }
 
  private:
+  QTemporaryDir dir_;
   QProcess daemon_;
   QString address_;
 };
@@ -143,9 +162,12 @@ TEST_F(Notify, TheCallCarriesTitleAndBodyAsSent) {
   }
 }
 
-TEST_F(Notify, AnErrorAnswerIsTheResult) {
+TEST_F(Notify, AnErrorAnswerIsTheResultAndTheTextGoesToStandardError) {
   listener.error = QStringLiteral("too many notifications");
-  EXPECT_EQ(send("t", "b"), std::unexpected(std::string("too many notifications")));
+  testing::internal::CaptureStderr();
+  const auto result = send("t", "b");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[notify] t: b\n");
+  EXPECT_EQ(result, std::unexpected(std::string("too many notifications")));
   EXPECT_EQ(listener.calls.size(), 1u);
 }
 
@@ -154,9 +176,24 @@ TEST_F(Notify, WithoutANotificationServiceTheTextGoesToStandardError) {
   testing::internal::CaptureStderr();
   const auto result = send("Note posted", "Zeile — eins");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(result);
+  EXPECT_FALSE(result);
   EXPECT_EQ(err, "[notify] Note posted: Zeile — eins\n");
   EXPECT_TRUE(listener.calls.empty());
+}
+
+// The bus knows how to start a notification service, but the program it names ends at once.
+TEST_F(Notify, AServiceThatFailsToStartLeavesTheTextOnStandardError) {
+  leave_the_bus();
+  QFile service(BUS->service_file(SERVICE));
+  ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+  service.write(QStringLiteral("[D-BUS Service]\nName=%1\nExec=/bin/false\n").arg(SERVICE).toUtf8());
+  service.close();
+  testing::internal::CaptureStderr();
+  const auto result = send("Note failed", "Authentication expired");
+  const std::string err = testing::internal::GetCapturedStderr();
+  service.remove();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(err, "[notify] Note failed: Authentication expired\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// Desktop notifications. Linux: the freedesktop notification service on the session D-Bus; without a bus
-// (a bare server, a test display) the notification becomes a line on standard error instead.
+// Desktop notifications. Linux: the freedesktop notification service on the session D-Bus. When the call
+// fails (no bus on a bare server or a test display, no service, an error answer) the notification becomes a
+// line on standard error instead, and the result carries the failure.
 
 #include <expected>
 #include <string>

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A desktop-notification server for the tests: owns org.freedesktop.Notifications on the session bus that
 DBUS_SESSION_BUS_ADDRESS names and writes one JSON line per Notify call to standard output (title and body as
-sent). The first line is {"ready": true}, once the name is ours. It ends when its standard input closes.
+sent). The first line is {"ready": true}, once the name is ours. It ends when its standard input closes, or,
+with --started-by-bus (the bus starts it on demand, standard input empty), when the bus ends.
 
 Debian's python3-dbus and python3-gi: run it with the system interpreter.
 """
@@ -61,7 +62,9 @@ def main():
         loop.quit()
         return False
 
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, on_stdin)
+    # Started by the bus, standard input is empty; the bus library then ends the process when the bus ends.
+    if "--started-by-bus" not in sys.argv[1:]:
+        GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, on_stdin)
     emit({"ready": True})
     loop.run()
     del name, server

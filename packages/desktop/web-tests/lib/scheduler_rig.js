@@ -106,8 +106,9 @@ export class ProgramPage {
 }
 
 export class SchedulerRig {
-  // `setUp`: a data directory past its first launch, so no wizard window opens.
-  static async start(name, { desktop = process.env.QUENLARK_DESKTOP, setUp = false } = {}) {
+  // `setUp`: a data directory past its first launch, so no wizard window opens. `busOnDemand`: the bus starts
+  // the notification server on the first call to its name, instead of the server waiting there.
+  static async start(name, { desktop = process.env.QUENLARK_DESKTOP, setUp = false, busOnDemand = false } = {}) {
     if (!desktop) throw new Error("QUENLARK_DESKTOP names the desktop program");
     const rig = new SchedulerRig(desktop);
     try {
@@ -116,7 +117,7 @@ export class SchedulerRig {
         await mkdir(path.join(rig.home, ".veltmarsh"), { recursive: true });
         await writeFile(path.join(rig.home, ".veltmarsh", ".setup-complete"), "");
       }
-      rig.bus = await SessionBus.start();
+      rig.bus = await SessionBus.start({ onDemand: busOnDemand });
       rig.standin = await Standin.start();
       await rig.standin.control("POST", "config", { email: EMAIL, password: PASSWORD });
       rig.env = {

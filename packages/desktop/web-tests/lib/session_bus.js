@@ -1,7 +1,8 @@
 // A private D-Bus session bus for one test, with a desktop-notification server on it that records every
-// notification the program sends (notification_server.py). Nothing on the machine's own bus is touched.
+// notification the program sends (notification_server.py): started beside the bus, or, `onDemand`, started by
+// the bus itself on the first call to its name, as desktops do. Nothing on the machine's own bus is touched.
 import { spawn } from "node:child_process";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -12,13 +13,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // Debian's python3-dbus and python3-gi belong to the system interpreter, whatever else is on PATH.
 const systemPython = process.env.QUENLARK_SYSTEM_PYTHON ?? "/usr/bin/python3";
 
-// No service directory: nothing is started on demand, so the bus holds only what the test puts there.
-const busConfig = (dir) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+const NAME = "org.freedesktop.Notifications";
+
+// Without a service directory nothing is started on demand, so the bus holds only what the test puts there.
+const busConfig = (dir, services) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:dir=${dir}</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>${services ? `\n  <servicedir>${services}</servicedir>` : ""}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -44,14 +47,24 @@ function lines(stream, onLine) {
 }
 
 export class SessionBus {
-  static async start() {
+  static async start({ onDemand = false } = {}) {
     const dir = await mkdtemp(path.join(tmpdir(), "quenlark-bus-"));
     const config = path.join(dir, "bus.conf");
-    await writeFile(config, busConfig(dir));
+    let services = null;
+    if (onDemand) {
+      services = path.join(dir, "services");
+      await mkdir(services);
+      const server = path.join(here, "notification_server.py");
+      await writeFile(
+        path.join(services, `${NAME}.service`),
+        `[D-BUS Service]\nName=${NAME}\nExec=${systemPython} -B ${server} --started-by-bus\n`,
+      );
+    }
+    await writeFile(config, busConfig(dir, services));
     const bus = new SessionBus(dir);
     try {
       await bus.#startDaemon(config);
-      await bus.#startNotificationServer();
+      if (!onDemand) await bus.#startNotificationServer();
     } catch (e) {
       await bus.stop();
       throw e;
@@ -68,6 +81,14 @@ export class SessionBus {
     this.log = "";
   }
 
+  // One line of the server's: a notification, or the {"ready": true} it starts with (answers true).
+  #record(line) {
+    const record = JSON.parse(line);
+    if (record.ready) return true;
+    this.notifications.push({ title: record.title, body: record.body });
+    return false;
+  }
+
   async #startDaemon(config) {
     this.daemon = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
       stdio: ["ignore", "pipe", "pipe"],
@@ -77,8 +98,10 @@ export class SessionBus {
     this.daemon.stderr.on("data", (chunk) => {
       this.log += chunk.toString();
     });
+    // A server the bus starts writes to the bus's own standard output, after the address.
     lines(this.daemon.stdout, (line) => {
-      this.address ??= line.trim();
+      if (this.address === null) this.address = line.trim();
+      else this.#record(line);
     });
     this.daemon.once("error", (e) => {
       this.log += `dbus-daemon: ${e.message}\n`;
@@ -97,9 +120,7 @@ export class SessionBus {
       this.log += chunk.toString();
     });
     lines(this.server.stdout, (line) => {
-      const record = JSON.parse(line);
-      if (record.ready) ready = true;
-      else this.notifications.push({ title: record.title, body: record.body });
+      if (this.#record(line)) ready = true;
     });
     await until("the notification server on the bus", () => {
       if (this.server.exitCode !== null) throw new Error(`the notification server ended:\n${this.log}`);
