@@ -35,8 +35,9 @@ void prepare_web_engine() {
   }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // The engine reports its GL set-up at every start ("GL Type: ...", "Init Parameters: ..."); standard
-  // error is for the program's own lines. These rules rank below QT_LOGGING_RULES and the logging
-  // configuration files, so a user who asks for the engine's lines still gets them.
+  // error is for the program's own lines. Qt ranks these rules above its logging configuration files
+  // (qtlogging.ini, QT_LOGGING_CONF) and below QT_LOGGING_RULES: a user who wants the engine's lines back
+  // sets QT_LOGGING_RULES="qt.webenginecontext.info=true".
   QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   shell::register_page_scheme();
 }
