@@ -90,8 +90,8 @@ int run() {
   QApplication::setWindowIcon(QIcon(QPixmap::fromImage(shell::to_qimage(config->default_window_icon))));
 
   https::QtHttpsClient https_client;
-  shell::RealClock clock;
   auto *runtime = new shell::QtRuntime;  // never destroyed: see QtRuntime
+  shell::RuntimeClock clock(*runtime);
   int status = 0;
   {
     Wiring wiring(*config, clock, *runtime, &https_client);
@@ -107,6 +107,9 @@ int run() {
       }
     });
     status = application.exec();
+    // The tasks hold the App, the shell and the session state, so they end before those go. On the way to
+    // their next wait they may still ask the UI thread for shell calls, which it answers while it waits.
+    runtime->stop([&wiring] { wiring.shell().serve_waiting_calls(); });
   }
   std::fflush(nullptr);
   return status;
