@@ -35,8 +35,9 @@ void prepare_web_engine() {
   }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // The engine reports its GL set-up at every start ("GL Type: ...", "Init Parameters: ..."); standard
-  // error is for the program's own lines. These rules rank below QT_LOGGING_RULES and the logging
-  // configuration files, so a user who asks for the engine's lines still gets them.
+  // error is for the program's own lines. Qt ranks these rules above its logging configuration files
+  // (qtlogging.ini, QT_LOGGING_CONF) and below QT_LOGGING_RULES: a user who wants the engine's lines back
+  // sets QT_LOGGING_RULES="qt.webenginecontext.info=true".
   QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   shell::register_page_scheme();
 }
@@ -89,8 +90,8 @@ int run() {
   QApplication::setWindowIcon(QIcon(QPixmap::fromImage(shell::to_qimage(config->default_window_icon))));
 
   https::QtHttpsClient https_client;
-  shell::RealClock clock;
   auto *runtime = new shell::QtRuntime;  // never destroyed: see QtRuntime
+  shell::RuntimeClock clock(*runtime);
   int status = 0;
   {
     Wiring wiring(*config, clock, *runtime, &https_client);
@@ -106,6 +107,9 @@ int run() {
       }
     });
     status = application.exec();
+    // The tasks hold the App, the shell and the session state, so they end before those go. On the way to
+    // their next wait they may still ask the UI thread for shell calls, which it answers while it waits.
+    runtime->stop([&wiring] { wiring.shell().serve_waiting_calls(); });
   }
   std::fflush(nullptr);
   return status;

@@ -66,6 +66,23 @@ std::string json_message(const nlohmann::json::exception &e) {
   return std::string(what);
 }
 
+// The file that a write of `path` has to replace: the end of its chain of symbolic links, also when that
+// file does not exist yet (a dotfiles link made before the file it names). Replacing the link itself would
+// cut it out of the user's dotfiles.
+std::expected<std::filesystem::path, std::string> link_end(std::filesystem::path path) {
+  // As many links as the system itself follows before it gives up with ELOOP.
+  constexpr int MAX_LINKS = 40;
+  for (int followed = 0;; ++followed) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (followed == MAX_LINKS) return std::unexpected(system_message(ELOOP));
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+}
+
 std::optional<std::filesystem::path> find_in_bundle(
     const std::expected<std::filesystem::path, std::string> &resources) {
   if (!resources) return std::nullopt;
@@ -228,8 +245,14 @@ std::expected<void, std::string> inject_claude_desktop_config() {
   } catch (const nlohmann::json::exception &e) {
     return std::unexpected("JSON serialise error: " + json_message(e));
   }
-  // The atomic write keeps the file's mode and writes through a symbolic link to the file it names.
-  if (auto written = quenlark_core::write_file_atomic(*config_path, text); !written) {
+  const auto target = link_end(*config_path);
+  if (!target) return std::unexpected("Cannot write claude config: " + target.error());
+  // The rename of the atomic write would replace a file the user made read-only; an in-place write would
+  // not, and neither do we.
+  if (::access(target->c_str(), W_OK) != 0 && errno != ENOENT)
+    return std::unexpected("Cannot write claude config: " + system_message(errno));
+  // The atomic write keeps the file's mode.
+  if (auto written = quenlark_core::write_file_atomic(*target, text); !written) {
     return std::unexpected("Cannot write claude config: " + written.error());
   }
   std::fprintf(stderr, "Injected quenlark into Claude Desktop config at %s\n",

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <set>
 
@@ -160,6 +162,60 @@ TEST_F(Autostart, EnableDisableRoundTrip) {
   ASSERT_TRUE(platform::disable_autostart(id));
   EXPECT_EQ(platform::autostart_enabled(id), false);
   EXPECT_TRUE(platform::disable_autostart(id)) << "disabling twice is fine";
+}
+
+// The desktop's own settings switch an entry off in place; the switch must then read off, so that its first
+// click writes our entry instead of removing theirs.
+TEST_F(Autostart, EntrySwitchedOffByTheDesktopCountsAsOff) {
+  const std::string id = "app.veltmarshlabs.quenlark";
+  const auto path = home_ / ".config" / "autostart" / (id + ".desktop");
+  const std::string head = "[Desktop Entry]\nType=Application\nExec=quenlark-desktop\n";
+  const struct {
+    std::string text;
+    bool enabled;
+  } cases[] = {
+      {head + "Hidden=true\n", false},
+      {head + "X-GNOME-Autostart-enabled=false\n", false},
+      {head + "Hidden = true\r\n", false},
+      {head + "Hidden=false\nX-GNOME-Autostart-enabled=true\n", true},
+      {head + "[Desktop Action x]\nHidden=true\n", true},
+      {head + "#Hidden=true\n", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    write_file(path, c.text);
+    EXPECT_EQ(platform::autostart_enabled(id), c.enabled);
+    if (c.enabled) continue;
+    ASSERT_TRUE(platform::enable_autostart(id, "Quenlark", "/opt/quenlark/bin/quenlark-desktop"));
+    EXPECT_EQ(platform::autostart_enabled(id), true);
+    EXPECT_EQ(read_file(path), platform::autostart_entry("Quenlark", "/opt/quenlark/bin/quenlark-desktop"));
+  }
+}
+
+// A write that fails part way (here: the file-size limit, as a full disk would) leaves no entry behind that
+// reads as switched on.
+TEST_F(Autostart, FailedWriteLeavesNoPartialEntry) {
+  const std::string id = "app.veltmarshlabs.quenlark";
+  const auto path = home_ / ".config" / "autostart" / (id + ".desktop");
+  std::filesystem::create_directories(path.parent_path());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto enabled = platform::enable_autostart(id, "Quenlark", "/opt/quenlark/bin/quenlark-desktop");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error(), "Cannot write autostart entry: File too large");
+  EXPECT_FALSE(std::filesystem::exists(path)) << read_file(path);
+  EXPECT_EQ(platform::autostart_enabled(id), false);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                          std::filesystem::directory_iterator()),
+            0)
+      << "no temporary file stays behind";
 }
 
 TEST(AutostartEntry, QuotesReservedCharacters) {

@@ -349,6 +349,73 @@ TEST_F(QtShellTest, WorkerThreadCallsAreCarriedOutOnTheUiThread) {
   EXPECT_EQ(visible, true);
 }
 
+// Waits for `done` without serving the event loop, as the UI thread does once the loop has ended.
+bool settles(const std::atomic<bool> &done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done;
+}
+
+// The event loop has ended and the shell goes: a worker that waits for the UI thread gets an answer rather
+// than waiting for good, and so does every later call.
+TEST_F(QtShellTest, ShutdownAnswersCallsThatWaitForTheUiThread) {
+  std::atomic<bool> done{false};
+  std::expected<bool, std::string> waiting;
+  std::thread worker([&] {
+    waiting = qt_shell->is_visible("stats");
+    done = true;
+  });
+  EXPECT_FALSE(settles(done, std::chrono::milliseconds(100))) << "the call waits for the UI thread";
+  qt_shell->shutdown();
+  const bool answered = settles(done);
+  if (!answered) wait_until([&] { return done.load(); });
+  worker.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(waiting, std::unexpected(std::string("the UI thread is not running")));
+
+  std::atomic<bool> later_done{false};
+  shell::Status later;
+  std::thread late([&] {
+    later = qt_shell->show("main");
+    later_done = true;
+  });
+  const bool later_answered = settles(later_done);
+  if (!later_answered) wait_until([&] { return later_done.load(); });
+  late.join();
+  EXPECT_TRUE(later_answered);
+  EXPECT_EQ(later, std::unexpected(std::string("the UI thread is not running")));
+}
+
+// Stopping the runtime ends its tasks: a looping task parks at its next wait, after its call to the UI
+// thread on the way there was answered; a finished task is not waited for; no new task starts.
+TEST_F(QtShellTest, StoppedRuntimeParksItsTasksAtTheirNextWait) {
+  shell::QtRuntime tasks;
+  shell::RuntimeClock tasks_clock(tasks);
+  std::atomic<int> rounds{0};
+  std::atomic<bool> short_task_done{false};
+  std::atomic<bool> late_task_ran{false};
+  tasks.spawn([&] {
+    for (;;) {
+      (void)qt_shell->window_exists("main");
+      ++rounds;
+      tasks_clock.sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  tasks.spawn([&] { short_task_done = true; });
+  ASSERT_TRUE(wait_until([&] { return rounds > 3 && short_task_done; }));
+
+  // Nothing serves the UI thread for a while, so the loop waits on it when the runtime stops.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tasks.stop([&] { qt_shell->serve_waiting_calls(); });
+  const int at_stop = rounds;
+  tasks.spawn([&] { late_task_ran = true; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(rounds, at_stop) << "a parked task touches nothing more";
+  EXPECT_FALSE(late_task_ran);
+}
+
 TEST_F(QtShellTest, WindowAttributes) {
   auto o = own("onboarding", "onboarding.html");
   o.width = 560;

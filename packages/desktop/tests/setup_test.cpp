@@ -296,6 +296,52 @@ TEST_F(SetupTest, RegistrationKeepsTheFilesMode) {
   EXPECT_EQ(mode_of(config()), 0600u);
 }
 
+// The superuser writes read-only files anyway: this one runs as an unprivileged user (see CMakeLists.txt).
+TEST_F(SetupTest, ReadOnlyConfigurationIsLeftAsItWas) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  const fs::path kept = root_ / "dotfiles" / "claude.json";
+  write_file(kept, "{\"kept\": 1}");
+  fs::permissions(kept, fs::perms::owner_read);
+  write_file(config(), "{}");
+  fs::permissions(config(), fs::perms::owner_read);
+  for (const bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "a link to a read-only file" : "a read-only file");
+    const fs::path file = through_link ? kept : config();
+    const std::string before = read_file(file);
+    if (through_link) {
+      fs::remove(config());
+      fs::create_symlink(kept, config());
+    }
+    EXPECT_EQ(setup::inject_claude_desktop_config(),
+              std::unexpected(std::string("Cannot write claude config: Permission denied")));
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(mode_of(file), 0400u);
+    EXPECT_EQ(fs::is_symlink(config()), through_link);
+  }
+}
+
+// A link kept among the user's dotfiles before Claude Desktop made the file: the file it names is written and
+// the link stays.
+TEST_F(SetupTest, LinkToAFileNotYetMadeGetsItsTargetWritten) {
+  const fs::path dotfiles = root_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(config().parent_path());
+  fs::create_symlink("claude.json", dotfiles / "relative-link");
+  const fs::path targets[] = {dotfiles / "claude.json", "../../../dotfiles/claude.json",
+                              dotfiles / "relative-link"};
+  for (const auto &target : targets) {
+    SCOPED_TRACE(target);
+    fs::remove(config());
+    fs::remove(dotfiles / "claude.json");
+    fs::create_symlink(target, config());
+    ASSERT_TRUE(setup::inject_claude_desktop_config().has_value());
+    EXPECT_TRUE(fs::is_symlink(config()));
+    EXPECT_EQ(read_file(dotfiles / "claude.json"),
+              "{\n  \"mcpServers\": {\n    \"quenlark\": " + entry_json(4) + "\n  }\n}");
+    EXPECT_TRUE(setup::is_mcp_configured());
+  }
+}
+
 TEST_F(SetupTest, ConfigurationThatCannotBeExtendedIsLeftAsItWas) {
   struct Case {
     std::string text;

@@ -16,6 +16,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -70,6 +71,15 @@ QtShell::QtShell(ShellConfig config, PageCallHandler on_page_call)
 QtShell::~QtShell() { shutdown(); }
 
 void QtShell::shutdown() {
+  std::unique_lock lock(calls_mutex_);
+  closing_ = true;
+  while (calls_waiting_ > 0) {
+    lock.unlock();
+    serve_waiting_calls();
+    lock.lock();
+    calls_done_.wait_for(lock, std::chrono::milliseconds(5), [this] { return calls_waiting_ == 0; });
+  }
+  lock.unlock();
   // Taken out of the map first: a window's destruction removes its own entry.
   auto windows = std::move(windows_);
   windows_.clear();
@@ -88,12 +98,29 @@ void QtShell::trace(const QString &line) const {
   if (tracing_) std::fprintf(stderr, "[shell] %s\n", line.toUtf8().constData());
 }
 
+void QtShell::serve_waiting_calls() { QCoreApplication::sendPostedEvents(this, QEvent::MetaCall); }
+
 template <class R, class F>
 R QtShell::on_ui(F &&f, R unavailable) {
   if (QThread::currentThread() == thread()) return f();
+  {
+    const std::lock_guard lock(calls_mutex_);
+    if (closing_) return unavailable;
+    ++calls_waiting_;
+  }
   std::optional<R> out;
   const bool delivered = QMetaObject::invokeMethod(
-      this, [&] { out.emplace(f()); }, Qt::BlockingQueuedConnection);
+      this,
+      [&] {
+        // Only this thread sets closing_.
+        if (!closing_) out.emplace(f());
+      },
+      Qt::BlockingQueuedConnection);
+  {
+    const std::lock_guard lock(calls_mutex_);
+    --calls_waiting_;
+  }
+  calls_done_.notify_all();
   if (!delivered || !out) return unavailable;
   return std::move(*out);
 }

@@ -8,10 +8,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "shell/shell.hpp"
@@ -46,8 +48,12 @@ class QtShell final : public QObject, public Shell {
   QtShell(ShellConfig config, PageCallHandler on_page_call);
   ~QtShell() override;
 
-  // Closes every window and releases the web profiles before the application object goes.
+  // Closes every window and releases the web profiles before the application object goes. From then on a
+  // call from another thread answers at once that the UI thread is not running; so does one that already
+  // waits for it, instead of waiting on after the event loop has ended.
   void shutdown();
+  // Carries out the calls of other threads that wait for the UI thread, outside the event loop.
+  void serve_waiting_calls();
 
   Status build_window(const WindowOptions &options) override;
   bool window_exists(std::string_view label) override;
@@ -113,6 +119,11 @@ class QtShell final : public QObject, public Shell {
   QWebEngineProfile *web_profile_ = nullptr;
   SchemeHandler *scheme_handler_ = nullptr;
   QList<QNetworkCookie> web_cookies_;  // mirror of the persistent profile's cookie store
+  // Calls of other threads: how many wait for the UI thread, and whether the shell still takes them.
+  std::mutex calls_mutex_;
+  std::condition_variable calls_done_;
+  int calls_waiting_ = 0;
+  bool closing_ = false;
 };
 
 }  // namespace shell
