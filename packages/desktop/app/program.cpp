@@ -109,7 +109,13 @@ int run() {
     status = application.exec();
     // The tasks hold the App, the shell and the session state, so they end before those go. On the way to
     // their next wait they may still ask the UI thread for shell calls, which it answers while it waits.
-    runtime->stop([&wiring] { wiring.shell().serve_waiting_calls(); });
+    // A task that does not reach a wait in time (a request on a stalled network) would use them after they
+    // are gone, and waiting for it would keep a program that was told to quit running: end the process
+    // without tearing anything down.
+    if (!runtime->stop([&wiring] { wiring.shell().serve_waiting_calls(); }, std::chrono::seconds{5})) {
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
   }
   std::fflush(nullptr);
   return status;

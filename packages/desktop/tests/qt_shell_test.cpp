@@ -407,13 +407,30 @@ TEST_F(QtShellTest, StoppedRuntimeParksItsTasksAtTheirNextWait) {
 
   // Nothing serves the UI thread for a while, so the loop waits on it when the runtime stops.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  tasks.stop([&] { qt_shell->serve_waiting_calls(); });
+  EXPECT_TRUE(tasks.stop([&] { qt_shell->serve_waiting_calls(); }, std::chrono::seconds{5}));
   const int at_stop = rounds;
   tasks.spawn([&] { late_task_ran = true; });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   QCoreApplication::processEvents();
   EXPECT_EQ(rounds, at_stop) << "a parked task touches nothing more";
   EXPECT_FALSE(late_task_ran);
+}
+
+// A task that reaches no wait (a request that hangs) is not waited for past the limit: the caller learns
+// that it still runs.
+TEST_F(QtShellTest, StoppingGivesUpOnATaskThatReachesNoWait) {
+  shell::QtRuntime tasks;
+  shell::RuntimeClock tasks_clock(tasks);
+  std::atomic<bool> started{false}, release{false};
+  tasks.spawn([&] {
+    started = true;
+    while (!release) std::this_thread::yield();
+    tasks_clock.sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
+  EXPECT_FALSE(tasks.stop({}, std::chrono::milliseconds(50)));
+  release = true;
+  EXPECT_TRUE(tasks.stop({}, std::chrono::seconds{5}));
 }
 
 TEST_F(QtShellTest, WindowAttributes) {

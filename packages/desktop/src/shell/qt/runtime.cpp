@@ -59,17 +59,20 @@ void QtRuntime::wait(std::chrono::milliseconds duration) {
   tasks_->changed.wait(lock, [] { return false; });
 }
 
-void QtRuntime::stop(const std::function<void()> &serve) {
+bool QtRuntime::stop(const std::function<void()> &serve, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(tasks_->mutex);
   tasks_->stopping = true;
   tasks_->changed.notify_all();
   while (tasks_->running > tasks_->parked) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     lock.unlock();
     if (serve) serve();
     lock.lock();
     tasks_->changed.wait_for(lock, std::chrono::milliseconds(5),
                              [&] { return tasks_->running == tasks_->parked; });
   }
+  return true;
 }
 
 }  // namespace shell

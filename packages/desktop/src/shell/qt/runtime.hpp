@@ -25,8 +25,9 @@ class QtRuntime final : public Runtime {
   // Ends the tasks before the program tears down what they use (the App, the shell, the session state): each
   // parks at its next wait, and this returns once every task has returned or parked. `serve` runs while it
   // waits, so that the calls a task makes to the UI thread on its way there are answered after the event
-  // loop has ended.
-  void stop(const std::function<void()> &serve);
+  // loop has ended. False when a task is still busy after `limit` (a request that hangs, say): it goes on
+  // using what it holds, so the caller must not tear that down.
+  bool stop(const std::function<void()> &serve, std::chrono::milliseconds limit);
 
  private:
   struct Tasks;
