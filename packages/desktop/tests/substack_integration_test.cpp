@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "shell/qt/runtime.hpp"
 #include "substack/bridge.hpp"
@@ -209,6 +210,42 @@ TEST_F(SubstackIntegration, ImageOfTwoAndAHalfMegabytesInThreeChunks) {
   const auto stored = standin->request("GET", "/img/" + s.at("images")[0].at("id").dump());
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->body == std::string(image.bytes.begin(), image.bytes.end()));
+  EXPECT_FALSE(qt_shell->window_exists("poster"));
+}
+
+TEST_F(SubstackIntegration, TheRecoveryAndTheCheckTakeTurnsOnPoster) {
+  // The service answers a draft creation 1.5 s late, and the second request starts 1.5 s after the first,
+  // as when the recovery's listing meets a queue check's creation. Each must get its own answer.
+  for (const bool creation_first : {true, false}) {
+    ASSERT_TRUE(standin->control("POST", "/reset", "{}"));
+    restore_session();
+    control(
+        "POST", "/faults",
+        {{"pattern", "/api/v1/comment/draft"}, {"method", "POST"}, {"delay_ms", 1500}, {"count", nullptr}});
+    std::expected<std::int64_t, std::string> created = std::unexpected("not run");
+    std::expected<std::vector<substack::SubstackDraft>, std::string> listed = std::unexpected("not run");
+    const auto create = [&] {
+      created = substack::create_draft(*app, doc_of("taking turns"), "2030-01-01T00:00:00.000Z", {});
+    };
+    const auto list = [&] { listed = substack::fetch_drafts(*app); };
+    off_ui([&] {
+      std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        creation_first ? list() : create();
+      });
+      creation_first ? create() : list();
+      later.join();
+      return 0;
+    });
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(state().at("drafts").size(), 1u);
+    // The listing sees the new draft exactly when it came second.
+    ASSERT_EQ(listed->size(), creation_first ? 1u : 0u);
+    if (creation_first) {
+      EXPECT_EQ(listed->at(0).id, *created);
+    }
+  }
   EXPECT_FALSE(qt_shell->window_exists("poster"));
 }
 
