@@ -284,6 +284,23 @@ TEST_F(SubstackIntegration, StatisticsOverProfilePages) {
   EXPECT_FALSE(qt_shell->window_exists("stats-fetcher"));
 }
 
+TEST_F(SubstackIntegration, StatisticsCutBodiesAtAWholeCharacter) {
+  // An emoji is two UTF-16 units: across units 249/250 the page keeps the 249 before it; at 248/249 it
+  // keeps all of it.
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  control("POST", "/profile",
+          {{"user_id", user_id},
+           {"items",
+            {{{"id", 21}, {"body", std::string(249, 'a') + emoji + "tail"}},
+             {{"id", 22}, {"body", std::string(248, 'b') + emoji + "tail"}}}}});
+  const auto notes = off_ui([&] { return substack::fetch_note_stats(*app, user_id); });
+  ASSERT_TRUE(notes) << notes.error();
+  std::map<std::int64_t, std::string> bodies;
+  for (const auto &n : *notes) bodies[n.id] = n.body;
+  EXPECT_EQ(bodies, (std::map<std::int64_t, std::string>{{21, std::string(249, 'a')},
+                                                         {22, std::string(248, 'b') + emoji}}));
+}
+
 TEST_F(SubstackIntegration, StatisticsStopAfterTwentyPages) {
   json items = json::array();
   for (int i = 1; i <= 25; ++i) items.push_back({{"id", i}, {"body", "n" + std::to_string(i)}});
