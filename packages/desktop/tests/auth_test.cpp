@@ -386,25 +386,6 @@ TEST_F(Auth, ProbeOfAPageThatNeverAnswers) {
   EXPECT_FALSE(fake.window("poster"));
 }
 
-TEST_F(Auth, ProbeLeavesTheWindowOfALaterRequestAlone) {
-  // A bridge request takes the `poster` label while the probe polls: the probe must neither read that
-  // request's answer nor close its window, and finds no session.
-  fake.set_page_handler("poster", [](const std::string &) { return std::optional<std::string>(); });
-  std::optional<substack::WindowClaim> later;
-  at_sleep[3] = [&] {  // after the load and the first poll
-    later.emplace("poster");
-    fake.user_close("poster");
-    shell::WindowOptions request;
-    request.label = "poster";
-    request.content = shell::WindowContent::url("https://substack.com/sign-in");
-    ASSERT_TRUE(fake.build_window(request));
-    fake.set_fragment("poster", "OK:{\"later\":true}");
-  };
-  EXPECT_FALSE(substack::check_webview_auth(app));
-  EXPECT_TRUE(fake.window("poster")) << "the later request's window is still open";
-  EXPECT_TRUE(later->current());
-}
-
 TEST_F(Auth, ProbeFailuresCountAsNoSession) {
   struct Case {
     const char *what;

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "substack/bridge.hpp"
 #include "substack/drafts.hpp"
 #include "substack/origin.hpp"
+#include "substack/probe.hpp"
+#include "substack/stats.hpp"
+#include "substack/upload.hpp"
 #include "testing/fake_substack_page.hpp"
 #include "testing/rig.hpp"
 
@@ -303,32 +308,6 @@ TEST(BridgeFailures, EachEndsTheRequestWithItsError) {
   }
 }
 
-TEST_F(Bridge, ALaterCallOnTheLabelTakesItsWindowAway) {
-  // While the first call polls, a second call on `poster` closes its window and builds its own. The second
-  // one's window then lingers with its answer (its close fails): the first must neither read that answer
-  // nor close the window, and ends with the time-out.
-  fake.set_page_handler("poster", [&](const std::string &script) -> std::optional<std::string> {
-    if (script.find("/api/v1/second") == std::string::npos) return std::nullopt;
-    fake.fail("close", "stuck", "poster");
-    return "OK:second";
-  });
-  std::optional<substack::TextResult> second;
-  clock.on_sleep([&](auto) {
-    if (second || clock.sleeps().size() != 2) return;  // the first call's first poll
-    second = substack::webview_request(app, "GET", "/api/v1/second", std::nullopt, 60);
-  });
-  const auto first = substack::webview_request(app, "GET", "/api/v1/first", std::nullopt, 10);
-
-  ASSERT_TRUE(second && *second);
-  EXPECT_EQ(**second, "second");
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), TIMEOUT);
-  // close #1 took the first call's window; #2 (the second's own, failing) is the last one.
-  EXPECT_EQ(count_calls("close poster"), 2u);
-  ASSERT_TRUE(fake.window("poster"));
-  EXPECT_NE(fake.window("poster")->scripts.front().find("/api/v1/second"), std::string::npos);
-}
-
 // ---- drafts and the reaction ----
 
 json draft_item(std::int64_t id) {
@@ -533,6 +512,110 @@ TEST_F(Bridge, ReactionGivesUpAfterFortyPolls) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), TIMEOUT);
   EXPECT_EQ(elapsed(), 26500ms);
+}
+
+// ---- requests on one label take turns ----
+
+// The page of both labels for the overlap cases: every kind of script gets an answer of its own at once, so
+// an answer read by the wrong request shows.
+std::optional<std::string> answer_any_script(const std::string &script, std::size_t data_uri_length) {
+  if (script.starts_with("window._chunks")) return std::nullopt;
+  if (script.starts_with("window._imgData")) return "READY:" + std::to_string(data_uri_length);
+  if (script.find("/api/v1/image") != std::string::npos)
+    return "OK:" + fake_page::encode_uri_component("{\"id\":42}");
+  if (script.find("/api/v1/comment/feed") != std::string::npos) return "OK:true";
+  if (script.find("/api/v1/reader/feed/profile/") != std::string::npos) {
+    return "OK:" + fake_page::encode_uri_component(R"([{"id":5,"body":"mine"}])");
+  }
+  const auto request = fake_page::parse_request_script(script);
+  if (!request) return std::nullopt;
+  if (request->path == "/api/v1/comment/draft") return "OK:" + fake_page::encode_uri_component("{\"id\":7}");
+  if (request->path.starts_with("/api/v1/feed/drafts")) {
+    return "OK:" + fake_page::encode_uri_component(R"({"drafts":[{"id":1,"user_id":99,"trigger_at":"t"}]})");
+  }
+  return "OK:";
+}
+
+TEST(LabelTurns, ALaterRequestWaitsForTheEarlierToCloseItsWindow) {
+  // Each operation's outcome as one text.
+  using Operation = std::function<std::string(shell::App &)>;
+  const auto text_of = [](const auto &result, auto describe) {
+    return result ? describe(*result) : "error: " + result.error();
+  };
+  const auto number = [](std::int64_t n) { return std::to_string(n); };
+  const queue::MediaResultRaw image{std::vector<unsigned char>(5, 0x89), "image/png"};
+  const Operation create = [&](shell::App &a) {
+    return text_of(substack::create_draft(a, DOC, "t", {}), number);
+  };
+  const Operation list = [&](shell::App &a) {
+    return text_of(substack::fetch_drafts(a),
+                   [](const auto &d) { return std::to_string(d.size()) + " draft"; });
+  };
+  const Operation upload = [&](shell::App &a) {
+    return text_of(substack::upload_and_create_draft(a, image, DOC, "t"), number);
+  };
+  const Operation user_id = [&](shell::App &a) { return text_of(substack::get_substack_user_id(a), number); };
+  const Operation stats = [&](shell::App &a) {
+    return text_of(substack::fetch_note_stats(a, 99), [](const auto &n) { return n.at(0).body; });
+  };
+  const Operation probe = [](shell::App &a) {
+    return std::string(substack::check_webview_auth(a) ? "session" : "no session");
+  };
+
+  struct Case {
+    const char *what;
+    std::string label;
+    Operation first;
+    std::size_t at;  // the first one's wait, counted from 1, during which the second one starts
+    Operation second;
+    std::string first_outcome, second_outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a recovery listing comes while a draft creation polls", "poster", create, 2, list, "7", "1 draft"},
+      {"a draft creation comes while a listing's page loads", "poster", list, 1, create, "1 draft", "7"},
+      {"a request comes between the upload's evaluations", "poster", upload, 3, create, "42", "7"},
+      {"a request comes while the start-up probe polls", "poster", probe, 2, list, "session", "1 draft"},
+      {"the user id lookup comes while the statistics poll", "stats-fetcher", stats, 2, user_id, "mine",
+       "99"},
+  };
+  for (const auto &c : cases) {
+    rig::Rig rig;
+    const std::size_t data_uri_length = substack::make_data_uri(image).size();
+    rig.fake.set_page_handler(
+        c.label, [&](const std::string &script) { return answer_any_script(script, data_uri_length); });
+
+    // The second request starts on a thread of its own, and the first stays in that wait until the second
+    // has ended or had 300 ms: enough for a request that does not wait for its turn to take the window
+    // away and finish; one that waits for its turn cannot get anywhere meanwhile.
+    const auto first_thread = std::this_thread::get_id();
+    std::size_t waits = 0;
+    std::thread second_thread;
+    std::string second_outcome;
+    std::atomic<bool> second_done = false;
+    rig.clock.on_sleep([&](auto) {
+      if (std::this_thread::get_id() != first_thread || ++waits != c.at) return;
+      second_thread = std::thread([&] {
+        second_outcome = c.second(rig.app);
+        second_done = true;
+      });
+      const auto until = std::chrono::steady_clock::now() + 300ms;
+      while (!second_done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    });
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string first_outcome = c.first(rig.app);
+    if (second_thread.joinable()) second_thread.join();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    rig.clock.on_sleep(nullptr);
+    ASSERT_GE(waits, c.at) << c.what;
+
+    EXPECT_EQ(first_outcome, c.first_outcome) << c.what;
+    EXPECT_EQ(second_outcome, c.second_outcome) << c.what;
+    const auto calls = rig.fake.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "build_window " + c.label), 2) << c.what;
+    EXPECT_FALSE(rig.fake.window(c.label)) << c.what;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "shell/qt/runtime.hpp"
 #include "substack/bridge.hpp"
@@ -212,6 +213,42 @@ TEST_F(SubstackIntegration, ImageOfTwoAndAHalfMegabytesInThreeChunks) {
   EXPECT_FALSE(qt_shell->window_exists("poster"));
 }
 
+TEST_F(SubstackIntegration, TheRecoveryAndTheCheckTakeTurnsOnPoster) {
+  // The service answers a draft creation 1.5 s late, and the second request starts 1.5 s after the first,
+  // as when the recovery's listing meets a queue check's creation. Each must get its own answer.
+  for (const bool creation_first : {true, false}) {
+    ASSERT_TRUE(standin->control("POST", "/reset", "{}"));
+    restore_session();
+    control(
+        "POST", "/faults",
+        {{"pattern", "/api/v1/comment/draft"}, {"method", "POST"}, {"delay_ms", 1500}, {"count", nullptr}});
+    std::expected<std::int64_t, std::string> created = std::unexpected("not run");
+    std::expected<std::vector<substack::SubstackDraft>, std::string> listed = std::unexpected("not run");
+    const auto create = [&] {
+      created = substack::create_draft(*app, doc_of("taking turns"), "2030-01-01T00:00:00.000Z", {});
+    };
+    const auto list = [&] { listed = substack::fetch_drafts(*app); };
+    off_ui([&] {
+      std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        creation_first ? list() : create();
+      });
+      creation_first ? create() : list();
+      later.join();
+      return 0;
+    });
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(state().at("drafts").size(), 1u);
+    // The listing sees the new draft exactly when it came second.
+    ASSERT_EQ(listed->size(), creation_first ? 1u : 0u);
+    if (creation_first) {
+      EXPECT_EQ(listed->at(0).id, *created);
+    }
+  }
+  EXPECT_FALSE(qt_shell->window_exists("poster"));
+}
+
 TEST_F(SubstackIntegration, StatisticsOverProfilePages) {
   control("POST", "/drafts", {{"drafts", {{{"body", "for the id"}}}}});
   const auto uid = off_ui([&] { return substack::get_substack_user_id(*app); });
@@ -245,6 +282,23 @@ TEST_F(SubstackIntegration, StatisticsOverProfilePages) {
   EXPECT_EQ(by_id[13].likes, 1);
   EXPECT_EQ(requests("path=/api/v1/reader/feed/profile/").size(), 3u);
   EXPECT_FALSE(qt_shell->window_exists("stats-fetcher"));
+}
+
+TEST_F(SubstackIntegration, StatisticsCutBodiesAtAWholeCharacter) {
+  // An emoji is two UTF-16 units: across units 249/250 the page keeps the 249 before it; at 248/249 it
+  // keeps all of it.
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  control("POST", "/profile",
+          {{"user_id", user_id},
+           {"items",
+            {{{"id", 21}, {"body", std::string(249, 'a') + emoji + "tail"}},
+             {{"id", 22}, {"body", std::string(248, 'b') + emoji + "tail"}}}}});
+  const auto notes = off_ui([&] { return substack::fetch_note_stats(*app, user_id); });
+  ASSERT_TRUE(notes) << notes.error();
+  std::map<std::int64_t, std::string> bodies;
+  for (const auto &n : *notes) bodies[n.id] = n.body;
+  EXPECT_EQ(bodies, (std::map<std::int64_t, std::string>{{21, std::string(249, 'a')},
+                                                         {22, std::string(248, 'b') + emoji}}));
 }
 
 TEST_F(SubstackIntegration, StatisticsStopAfterTwentyPages) {

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "shell/clock.hpp"
 #include "shell/https_client.hpp"
@@ -15,6 +19,25 @@ class AuthState;
 }
 
 namespace shell {
+
+// One lock per web-view window label. A request holds its label's from building its window to closing it:
+// a later request on the label waits instead of closing a window that is still in use, so no script or
+// answer ever crosses from one request to another.
+class WindowLabels {
+ public:
+  std::unique_lock<std::mutex> hold(std::string_view label) {
+    std::mutex *turn = nullptr;
+    {
+      const std::lock_guard guard(mutex_);
+      turn = &turns_[std::string(label)];  // map entries never move, so the address stays good
+    }
+    return std::unique_lock(*turn);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::mutex, std::less<>> turns_;
+};
 
 struct App {
   Shell &shell;
@@ -32,6 +55,8 @@ struct App {
   std::atomic<bool> CHECK_IN_PROGRESS{false};
   // Unix seconds of the last reconciliation with Substack's drafts; 0: none yet.
   std::atomic<std::uint64_t> LAST_RECONCILE_SECS{0};
+  // The turns of the requests on each web-view window label (`poster`, `stats-fetcher`).
+  WindowLabels window_labels{};
 };
 
 }  // namespace shell

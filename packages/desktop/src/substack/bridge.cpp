@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "substack/origin.hpp"
@@ -21,17 +19,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-struct ClaimRegistry {
-  std::mutex mutex;
-  std::map<std::string, std::uint64_t, std::less<>> owners;
-  std::uint64_t next = 0;
-};
-
-ClaimRegistry &claims() {
-  static ClaimRegistry registry;
-  return registry;
 }
 
 }  // namespace
@@ -115,39 +102,12 @@ std::string local_hms(shell::Clock &clock) {
   return buf;
 }
 
-WindowClaim::WindowClaim(std::string label) : label_(std::move(label)) {
-  auto &r = claims();
-  std::lock_guard lock(r.mutex);
-  token_ = ++r.next;
-  r.owners[label_] = token_;
-}
-
-bool WindowClaim::current() const {
-  auto &r = claims();
-  std::lock_guard lock(r.mutex);
-  const auto it = r.owners.find(label_);
-  return token_ != 0 && it != r.owners.end() && it->second == token_;
-}
-
-void WindowClaim::close_window(shell::Shell &shell) const {
-  if (current()) (void)shell.close(label_);
-}
-
-std::expected<std::string, std::string> WindowClaim::current_url(shell::Shell &shell) const {
-  static const std::string replaced = "the window was replaced by a later request";
-  if (!current()) return std::unexpected(replaced);
-  auto url = shell.current_url(label_);
-  // A later request may have taken the label while the address was read.
-  if (!current()) return std::unexpected(replaced);
-  return url;
-}
-
-PageWindow::PageWindow(shell::App &app, std::string label) : app_(app), label_(std::move(label)) {
+PageWindow::PageWindow(shell::App &app, std::string label)
+    : app_(app), label_(std::move(label)), turn_(app_.window_labels.hold(label_)) {
   if (app_.shell.window_exists(label_)) {
     (void)app_.shell.close(label_);
     app_.clock.sleep_for(500ms);
   }
-  claim_ = WindowClaim(label_);
 }
 
 shell::Status PageWindow::open(const std::string &title, double width, double height, bool offscreen) {
@@ -172,7 +132,7 @@ shell::Status PageWindow::evaluate(std::string_view script) {
 bool PageWindow::poll(std::uint32_t polls, const std::function<bool(std::string_view address)> &read) {
   for (std::uint32_t i = 0; i < polls; ++i) {
     app_.clock.sleep_for(500ms);
-    const auto url = claim_.current_url(app_.shell);
+    const auto url = app_.shell.current_url(label_);
     if (url && read(*url)) return true;
   }
   return false;
@@ -188,7 +148,7 @@ std::optional<FragmentAnswer> PageWindow::poll_for_answer(std::uint32_t polls) {
 }
 
 void PageWindow::close(std::chrono::milliseconds settle) {
-  claim_.close_window(app_.shell);
+  (void)app_.shell.close(label_);
   if (settle.count() > 0) app_.clock.sleep_for(settle);
 }
 

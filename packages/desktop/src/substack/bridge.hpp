@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,28 +63,10 @@ inline constexpr std::string_view PAGE_SCRIPT_TAIL =
 // The local time of `clock` as "%H:%M:%S".
 std::string local_hms(shell::Clock &clock);
 
-// Which request owns the window of a label. A label names one window at a time, but a later request closes
-// an earlier one's window and builds its own under the same label; the earlier one must then neither read
-// the later one's answer nor close its window.
-class WindowClaim {
- public:
-  WindowClaim() = default;
-  explicit WindowClaim(std::string label);
-  // Still the newest claim on the label.
-  bool current() const;
-  // Closes the label's window only while this claim is current; a failure is ignored.
-  void close_window(shell::Shell &shell) const;
-  // The window's address, or an error when the window is gone or belongs to a later request.
-  std::expected<std::string, std::string> current_url(shell::Shell &shell) const;
-
- private:
-  std::string label_;
-  std::uint64_t token_ = 0;
-};
-
-// One request's page window on the sign-in page, from opening to closing. Creating it closes any earlier
-// window of the label (waiting 500 ms when there was one) and claims the label. Nothing is closed on
-// destruction: a request that gives up early leaves its window to the next one of the label.
+// One request's page window on the sign-in page, from opening to closing. Creating it waits for the label's
+// turn (held until destruction, so across the final close and its settle wait), then closes any window the
+// label still has (waiting 500 ms when there was one). Nothing is closed on destruction: a request that gives
+// up early leaves its window to the next one of the label.
 class PageWindow {
  public:
   PageWindow(shell::App &app, std::string label);
@@ -93,11 +76,11 @@ class PageWindow {
   shell::Status open(const std::string &title, double width, double height, bool offscreen = true);
   shell::Status evaluate(std::string_view script);
   // Reads the window's address every 500 ms, at most `polls` times, until `read` says it is done; false
-  // when the polls ran out. Addresses of a window that is gone or was taken over are skipped.
+  // when the polls ran out. Failed reads are skipped.
   bool poll(std::uint32_t polls, const std::function<bool(std::string_view address)> &read);
   // The same, until the address holds an "#OK:" / "#ERR:" answer.
   std::optional<FragmentAnswer> poll_for_answer(std::uint32_t polls);
-  // Closes the window while the claim is current, then waits `settle` for the engine to release it.
+  // Closes the window (a failure is ignored), then waits `settle` for the engine to release it.
   void close(std::chrono::milliseconds settle = std::chrono::milliseconds{0});
 
   const std::string &label() const { return label_; }
@@ -105,7 +88,7 @@ class PageWindow {
  private:
   shell::App &app_;
   std::string label_;
-  WindowClaim claim_;
+  std::unique_lock<std::mutex> turn_;
 };
 
 // ---- the bridge ----

@@ -35,8 +35,8 @@ std::string webview_probe_script() {
 }
 
 bool check_webview_auth(shell::App &app) {
-  // The label is the request bridge's too: the claim keeps an overlapping request from closing this window
-  // or reading its answer, and keeps the probe from closing the window of a request that came later.
+  // The label is the request bridge's too: the probe takes its turn on it, so a request that comes while
+  // it runs waits for its window to close.
   const std::string label(POSTER_LABEL);
   PageWindow window(app, label);
   if (!window.open(label, 400, 300, /*offscreen=*/false)) return false;

@@ -1,7 +1,7 @@
 #pragma once
 // The web-session probe of session start-up: does the web views' shared profile hold a logged-in Substack
 // session? Its hidden window is its own and does not go through the request bridge, but it shares the
-// bridge's `poster` label and therefore takes the label's WindowClaim like every request does.
+// bridge's `poster` label and therefore waits for the label's turn like every request does.
 
 #include <string>
 

@@ -35,6 +35,9 @@ std::expected<std::int64_t, std::string> user_id_from_drafts(const std::string &
 }
 
 std::string build_stats_script(std::int64_t user_id) {
+  // A body is cut at 250 UTF-16 units, but never between the two halves of a character such as an emoji:
+  // JSON.stringify would write the lone half as an escape that no UTF-8 text can hold, and the whole answer
+  // would be refused.
   return "(async () => {\n"
          "    try {\n"
          "        const notes = [];\n"
@@ -56,9 +59,12 @@ std::string build_stats_script(std::int64_t user_id) {
          "                const c = item.comment;\n"
          "                if (!c || typeof c !== 'object' || c.type !== 'feed') continue;\n"
          "                if (!c.id) continue;\n"
+         "                let body = (c.body || '').substring(0, 250);\n"
+         "                const last = body.charCodeAt(body.length - 1);\n"
+         "                if (last >= 0xD800 && last <= 0xDBFF) body = body.substring(0, body.length - 1);\n"
          "                notes.push({\n"
          "                    id: c.id,\n"
-         "                    body: (c.body || '').substring(0, 250),\n"
+         "                    body,\n"
          "                    date: c.date || '',\n"
          "                    likes: c.reaction_count || 0,\n"
          "                    restacks: c.restacks || 0,\n"
