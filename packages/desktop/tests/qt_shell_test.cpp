@@ -20,6 +20,8 @@
 #include <utility>
 
 #include "product_config.hpp"
+#include "shell/app.hpp"
+#include "shell/app.hpp"
 #include "shell/pages.hpp"
 #include "shell/qt/cookies.hpp"
 #include "shell/qt/image.hpp"
@@ -431,6 +433,31 @@ TEST_F(QtShellTest, StoppingGivesUpOnATaskThatReachesNoWait) {
   EXPECT_FALSE(tasks.stop({}, std::chrono::milliseconds(50)));
   release = true;
   EXPECT_TRUE(tasks.stop({}, std::chrono::seconds{5}));
+}
+
+// A task that waits for its turn on a window label parks too, while the task that holds the label is parked:
+// neither keeps a quitting program waiting.
+TEST_F(QtShellTest, StoppingReachesATaskWaitingForAWindowLabel) {
+  shell::QtRuntime tasks;
+  shell::RuntimeClock tasks_clock(tasks);
+  // Parked tasks keep their hold for good, so the labels outlive the test.
+  auto *labels = new shell::WindowLabels;
+  std::atomic<bool> held{false}, waiting{false}, got_turn{false};
+  tasks.spawn([&] {
+    const auto turn = labels->hold("poster", tasks_clock);
+    held = true;
+    for (;;) tasks_clock.sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(wait_until([&] { return held.load(); }));
+  tasks.spawn([&] {
+    waiting = true;
+    const auto turn = labels->hold("poster", tasks_clock);
+    got_turn = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(tasks.stop({}, std::chrono::seconds{5}));
+  EXPECT_FALSE(got_turn);
 }
 
 TEST_F(QtShellTest, WindowAttributes) {

@@ -3,6 +3,7 @@
 // state the process keeps while it runs. Tests make a new one per test, so no state leaks between them.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,18 +26,22 @@ namespace shell {
 // answer ever crosses from one request to another.
 class WindowLabels {
  public:
-  std::unique_lock<std::mutex> hold(std::string_view label) {
-    std::mutex *turn = nullptr;
+  // Waits for the label in slices, each followed by a wait of `clock`: a program that quits ends its tasks
+  // at their clock waits, also one that waits for its turn here.
+  std::unique_lock<std::timed_mutex> hold(std::string_view label, Clock &clock) {
+    std::timed_mutex *turn = nullptr;
     {
       const std::lock_guard guard(mutex_);
       turn = &turns_[std::string(label)];  // map entries never move, so the address stays good
     }
-    return std::unique_lock(*turn);
+    std::unique_lock lock(*turn, std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds{100})) clock.sleep_for(std::chrono::milliseconds{0});
+    return lock;
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::mutex, std::less<>> turns_;
+  std::map<std::string, std::timed_mutex, std::less<>> turns_;
 };
 
 struct App {

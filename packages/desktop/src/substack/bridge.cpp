@@ -103,7 +103,7 @@ std::string local_hms(shell::Clock &clock) {
 }
 
 PageWindow::PageWindow(shell::App &app, std::string label)
-    : app_(app), label_(std::move(label)), turn_(app_.window_labels.hold(label_)) {
+    : app_(app), label_(std::move(label)), turn_(app_.window_labels.hold(label_, app_.clock)) {
   if (app_.shell.window_exists(label_)) {
     (void)app_.shell.close(label_);
     app_.clock.sleep_for(500ms);

@@ -88,7 +88,7 @@ class PageWindow {
  private:
   shell::App &app_;
   std::string label_;
-  std::unique_lock<std::mutex> turn_;
+  std::unique_lock<std::timed_mutex> turn_;
 };
 
 // ---- the bridge ----
