@@ -21,7 +21,6 @@
 
 #include "product_config.hpp"
 #include "shell/app.hpp"
-#include "shell/app.hpp"
 #include "shell/pages.hpp"
 #include "shell/qt/cookies.hpp"
 #include "shell/qt/image.hpp"
