@@ -35,10 +35,9 @@ bool is_stale(shell::App &app, const std::filesystem::path &path);
 
 // ---- submission ----
 
-// Both write to the file the note was listed at (`path`), never to another file that carries its id.
+// Both write to the file the note was listed at, never to another file that carries its id.
 void submit_note(shell::App &app, const quenlark_core::ListedNote &listed);
-void fail_note(shell::App &app, const std::filesystem::path &path, std::string_view id, std::string_view body,
-               const std::string &error);
+void fail_note(shell::App &app, const quenlark_core::ListedNote &listed, const std::string &error);
 // Shows a desktop notification; a body over 100 bytes is shortened. A failure to show it is ignored.
 void send_notification(shell::App &app, std::string_view title, std::string_view body);
 

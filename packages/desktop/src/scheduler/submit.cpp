@@ -55,10 +55,9 @@ void send_notification(shell::App &app, std::string_view title, std::string_view
   (void)app.shell.notify(title, notification_body(body));
 }
 
-void fail_note(shell::App &app, const std::filesystem::path &path, std::string_view id, std::string_view body,
-               const std::string &error) {
-  (void)quenlark_core::set_note_status_at(path, id, NoteStatus::failed, error);
-  log_activity("Failed " + quoted_preview(body) + ": " + error);
+void fail_note(shell::App &app, const quenlark_core::ListedNote &listed, const std::string &error) {
+  (void)quenlark_core::set_note_status_at(listed.path, listed.note.frontmatter.id, NoteStatus::failed, error);
+  log_activity("Failed " + quoted_preview(listed.note.content) + ": " + error);
   if (reads_as_ended_session(error)) {
     // Only the held session ends; cookie.json stays for the login window to replace.
     if (app.auth_state) (void)app.auth_state->set(std::nullopt);
@@ -73,9 +72,7 @@ void fail_note(shell::App &app, const std::filesystem::path &path, std::string_v
 void submit_note(shell::App &app, const quenlark_core::ListedNote &listed) {
   const auto &note = listed.note;
   const auto &fm = note.frontmatter;
-  const auto fail = [&](const std::string &error) {
-    fail_note(app, listed.path, fm.id, note.content, error);
-  };
+  const auto fail = [&](const std::string &error) { fail_note(app, listed, error); };
 
   if (!app.auth_state) return fail("Auth state not available");
   const auto session = app.auth_state->get();
