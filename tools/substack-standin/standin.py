@@ -163,6 +163,9 @@ class State:
             self.config = {
                 "user_id": DEFAULT_USER_ID,
                 "drafts_page_size": None,
+                # A listing that shifts while it is read: each page after the first repeats this many drafts
+                # from the end of the page before.
+                "drafts_page_overlap": 0,
                 "profile_page_size": None,
                 "email": self.options.email,
                 "password": self.options.password,
@@ -589,10 +592,12 @@ class Handler(BaseHTTPRequestHandler):
                 mine = [d for d in mine if d["id"] > after]
             page = [self.draft_view(d) for d in mine[:size]]
             more = len(mine) > size
+            # Each page still moves on by at least one draft, so the listing ends.
+            last = page[-1 - min(self.state.config["drafts_page_overlap"], len(page) - 1)]["id"] if more else None
         self.respond_json(200, {
             "drafts": page,
             "hasMore": more,
-            "nextCursor": encode_cursor("after", page[-1]["id"]) if more else None,
+            "nextCursor": encode_cursor("after", last) if more else None,
         })
 
     def checked_attachments(self, ids):
@@ -767,6 +772,9 @@ class Handler(BaseHTTPRequestHandler):
                 if key in ("drafts_page_size", "profile_page_size") and value is not None and (
                         not isinstance(value, int) or value < 1):
                     raise ApiError(400, f"{key} must be a positive integer or null")
+                if key == "drafts_page_overlap" and (
+                        not isinstance(value, int) or isinstance(value, bool) or value < 0):
+                    raise ApiError(400, f"{key} must be a non-negative integer")
                 if key == "next_draft_id":
                     self.state.next_draft_id = int(value)
                 else:

@@ -244,6 +244,25 @@ class StandinTest(unittest.TestCase):
         self.assertEqual(queries[0], "limit=50")
         self.assertTrue(queries[1].startswith("limit=50&cursor="))
 
+    def test_draft_paging_that_shifts_while_read(self):
+        ids = self.control("POST", "drafts", {"drafts": [{"body": f"n{i}"} for i in range(5)]})["ids"]
+        self.control("POST", "config", {"drafts_page_size": 2, "drafts_page_overlap": 1})
+        pages, path = [], "/api/v1/feed/drafts?limit=50"
+        while True:
+            _, page = self.api("GET", path)
+            pages.append([d["id"] for d in page["drafts"]])
+            if not page["hasMore"]:
+                break
+            path = "/api/v1/feed/drafts?limit=50&cursor=" + page["nextCursor"]
+        self.assertEqual(pages, [ids[0:2], ids[1:3], ids[2:4], ids[3:5]])
+        # An overlap of a whole page still moves on by one draft.
+        self.control("POST", "config", {"drafts_page_overlap": 5})
+        _, page = self.api("GET", "/api/v1/feed/drafts?limit=50")
+        _, page = self.api("GET", "/api/v1/feed/drafts?limit=50&cursor=" + page["nextCursor"])
+        self.assertEqual([d["id"] for d in page["drafts"]], ids[1:3])
+        for bad in (-1, None, True, "1"):
+            self.assertEqual(self.call("POST", "/__standin/config", {"drafts_page_overlap": bad})[0], 400, bad)
+
     def test_reaction_on_draft_and_published_note(self):
         draft_id = self.create_draft(trigger="2020-01-01T00:00:00.000Z")
         later_id = self.create_draft()

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "auth/auth.hpp"
 #include "quenlark_core/activity.hpp"
@@ -41,6 +42,10 @@ struct FakeSubstack {
   std::map<std::string, Response> faults;
   std::vector<std::string> calls;   // "METHOD path"
   std::function<void()> on_create;  // runs before a create is answered
+  // Every page of the listing hands back the cursor "again". Past 100 pages the listing ends, so one that
+  // does not stop by itself fails a test rather than hangs it.
+  bool endless_listing = false;
+  std::size_t listing_pages = 0;
 
   std::optional<Response> answer(const Request &r) {
     const std::string call = r.method + " " + r.path;
@@ -52,7 +57,9 @@ struct FakeSubstack {
       json list = json::array();
       for (const auto &[id, d] : drafts)
         list.push_back({{"id", id}, {"body", "text"}, {"trigger_at", d.trigger_at}});
-      return Response{200, json{{"drafts", list}}.dump()};
+      json page = {{"drafts", list}};
+      if (endless_listing && ++listing_pages < 100) page.update({{"hasMore", true}, {"nextCursor", "again"}});
+      return Response{200, page.dump()};
     }
     if (r.method == "POST" && r.path == "/api/v1/comment/draft") {
       if (on_create) on_create();
@@ -558,6 +565,28 @@ TEST_F(Scheduler, ReconciliationFailuresChangeNoNote) {
   }
 }
 
+// A listing that never ends is a failed listing to the reconciliation: the check goes on, and its window
+// label is free again for what comes after.
+TEST_F(Scheduler, ReconciliationEndsAtACursorThatComesBack) {
+  rig.app.LAST_RECONCILE_SECS = 0;
+  write({.id = "a",
+         .status = NoteStatus::scheduled,
+         .substack_id = 8,
+         .content_hash = quenlark_core::compute_content_hash("Note a", "2030-01-01T09:00:00Z")});
+  substack.drafts[5] = {"{}", "2030-01-01T09:00:00Z"};
+  substack.endless_listing = true;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(scheduler::do_check_queue_inner(rig.app));
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(substack.listing_pages, 2u);
+  EXPECT_NE(err.find("[scheduler] Draft reconciliation failed: Failed to list drafts: cursor \"again\" came "
+                     "back on page 2\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(note("a")->frontmatter.status, NoteStatus::scheduled);
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"queue-updated null"}));
+}
+
 // ---- publish detection ----
 
 TEST_F(Scheduler, PublishesNotesFiveMinutesPastTheirTime) {
@@ -905,6 +934,55 @@ TEST_F(Scheduler, RecoveryNeverReplacesANote) {
   EXPECT_EQ(note("00000011")->content, "theirs");
 }
 
+// A listing that shifts while it is read names a draft at the end of one page and again at the start of the
+// next, also a draft that a local note refers to.
+TEST_F(Scheduler, RecoveryWritesADraftListedOnTwoPagesOnce) {
+  write({.id = "local", .status = NoteStatus::scheduled, .substack_id = 1});
+  const auto item = [](int id) {
+    return json{{"id", id}, {"body", "draft " + std::to_string(id)}, {"trigger_at", "2030-01-01T09:00:00Z"}};
+  };
+  fake_page::Server listing(rig.fake, "poster", [&](const Request &r) {
+    if (r.path == "/api/v1/feed/drafts?limit=50")
+      return Response{
+          200, json{{"drafts", {item(1), item(2), item(3)}}, {"hasMore", true}, {"nextCursor", "p2"}}.dump()};
+    return Response{200, json{{"drafts", {item(3), item(1), item(4)}}, {"hasMore", false}}.dump()};
+  });
+  const auto summary = scheduler::recover_from_substack(rig.app);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(*summary, "Recovered 3 drafts from Substack (1 already local)");
+  std::multiset<std::int64_t> ids;
+  for (const auto &n : quenlark_core::list_notes().value()) ids.insert(n.frontmatter.substackId.value());
+  EXPECT_EQ(ids, (std::multiset<std::int64_t>{1, 2, 3, 4}));
+}
+
+// Any of the notes a queue listing could not read may refer to one of the drafts.
+TEST_F(Scheduler, RecoveryWritesNothingBesideAQueueItCannotList) {
+  struct Case {
+    std::string what;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a note file that is not UTF-8", [&] { write_file(queue() / "bad.md", "---\nid: bad\xff\n---\n"); }},
+      {"a folder named like a note file", [&] { fs::create_directories(queue() / "folder.md"); }},
+  };
+  substack.drafts[1] = {"{}", "2030-01-01T09:00:00Z"};
+  substack.drafts[2] = {"{}", "2030-01-02T09:00:00Z"};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(queue());
+    write({.id = "local", .status = NoteStatus::scheduled, .substack_id = 1});
+    c.spoil();
+    const auto listing = quenlark_core::list_notes();
+    ASSERT_FALSE(listing);
+    const auto failed = scheduler::recover_from_substack(rig.app);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), listing.error());
+    EXPECT_EQ(std::distance(fs::directory_iterator(queue()), fs::directory_iterator()), 2);
+  }
+  EXPECT_TRUE(activity().empty());
+  EXPECT_TRUE(rig.fake.events().empty());
+}
+
 TEST_F(Scheduler, RecoveryErrors) {
   substack.faults["GET"] = Response{500, "down"};
   EXPECT_EQ(scheduler::recover_from_substack(rig.app).error(), "API error: 500:down");
@@ -912,6 +990,13 @@ TEST_F(Scheduler, RecoveryErrors) {
 
   substack.faults.clear();
   substack.drafts[4] = {"{}", "2030-01-01T09:00:00Z"};
+  substack.endless_listing = true;
+  EXPECT_EQ(scheduler::recover_from_substack(rig.app).error(),
+            R"(Failed to list drafts: cursor "again" came back on page 2)");
+  EXPECT_EQ(substack.listing_pages, 2u);
+  EXPECT_FALSE(fs::exists(queue()));
+  substack.endless_listing = false;
+
   write_file(data_dir(), "a file where the data folder belongs");
   const auto failed = scheduler::recover_from_substack(rig.app);
   ASSERT_FALSE(failed);

@@ -433,6 +433,55 @@ TEST(DraftListing, FailsAsAWhole) {
   }
 }
 
+// A service whose cursors never run out would keep the listing, and every draft operation waiting for the
+// window label, going for good. Each page here names the cursor that the next one answers with.
+TEST(DraftListing, EndsWhenTheServiceKeepsItGoing) {
+  struct Case {
+    const char *what;
+    std::function<std::optional<std::string>(std::size_t page)> next;  // none: the last page
+    std::optional<std::string> error;                                  // none: the listing succeeds
+    std::size_t requests;
+  };
+  const auto cursor_of = [](std::size_t page) { return "c" + std::to_string(page); };
+  const std::vector<Case> cases = {
+      {"the cursor just sent comes back", [](std::size_t) { return "a"; },
+       R"(Failed to list drafts: cursor "a" came back on page 2)", 2},
+      {"an earlier page's cursor comes back",
+       [](std::size_t page) {
+         return std::vector<std::string>{"a", "b", "a"}.at(page - 1);
+       },
+       R"(Failed to list drafts: cursor "a" came back on page 3)", 3},
+      {"the empty cursor comes back", [](std::size_t) { return ""; },
+       R"(Failed to list drafts: cursor "" came back on page 2)", 2},
+      {"new cursors for ever", [&](std::size_t page) { return cursor_of(page); },
+       "Failed to list drafts: more than 20 pages", 20},
+      {"twenty pages end",
+       [&](std::size_t page) { return page < 20 ? std::optional(cursor_of(page)) : std::nullopt; },
+       std::nullopt, 20},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::Rig rig;
+    std::size_t served = 0;
+    fake_page::Server page(rig.fake, "poster", [&](const Request &) {
+      // Far past any limit, so a listing that does not stop by itself still ends the test.
+      const auto next = ++served < 200 ? c.next(served) : std::nullopt;
+      json answer = {{"drafts", {{{"id", served}}}}, {"hasMore", next.has_value()}};
+      if (next) answer["nextCursor"] = *next;
+      return Response{200, answer.dump()};
+    });
+    const auto list = substack::fetch_drafts(rig.app);
+    EXPECT_EQ(page.requests.size(), c.requests);
+    if (c.error) {
+      ASSERT_FALSE(list);
+      EXPECT_EQ(list.error(), *c.error);
+    } else {
+      ASSERT_TRUE(list) << list.error();
+      EXPECT_EQ(list->size(), c.requests);
+    }
+  }
+}
+
 const json DOC = json::parse(
     R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"Hi \"you\" \\ é"}]}]})");
 

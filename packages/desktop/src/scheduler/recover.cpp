@@ -49,14 +49,18 @@ std::expected<std::string, std::string> recover_from_substack(shell::App &app) {
   const auto drafts = substack::fetch_drafts(app);
   if (!drafts) return std::unexpected(drafts.error());
 
-  std::set<std::int64_t> local_ids;
+  // A queue that cannot be listed may hold notes for any of the drafts: copying them all would put a second
+  // note beside each of those.
+  const auto notes = quenlark_core::list_notes();
+  if (!notes) return std::unexpected(notes.error());
+  // The local draft ids, and then the drafts written here: a listing that shifts while it is read can name
+  // one draft on two pages.
+  std::set<std::int64_t> taken_ids;
   std::size_t local_count = 0;
-  if (const auto notes = quenlark_core::list_notes()) {
-    for (const auto &note : *notes) {
-      if (!note.frontmatter.substackId) continue;
-      local_ids.insert(*note.frontmatter.substackId);
-      ++local_count;
-    }
+  for (const auto &note : *notes) {
+    if (!note.frontmatter.substackId) continue;
+    taken_ids.insert(*note.frontmatter.substackId);
+    ++local_count;
   }
 
   const fs::path dir = quenlark_core::queue_dir();
@@ -68,7 +72,7 @@ std::expected<std::string, std::string> recover_from_substack(shell::App &app) {
 
   std::uint32_t written = 0;
   for (const auto &draft : *drafts) {
-    if (local_ids.contains(draft.id) || !draft.trigger_at) continue;
+    if (taken_ids.contains(draft.id) || !draft.trigger_at) continue;
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(app.clock.now());
     const auto nanos = now.time_since_epoch().count();
     auto id = nanos < 0 ? std::uint32_t{0} : static_cast<std::uint32_t>(static_cast<std::uint64_t>(nanos));
@@ -88,6 +92,7 @@ std::expected<std::string, std::string> recover_from_substack(shell::App &app) {
         return std::unexpected("Failed to write " + quenlark_core::path_to_text(path) + ": " +
                                std::make_error_code(std::errc::file_exists).message());
     }
+    taken_ids.insert(draft.id);
     ++written;
   }
 

@@ -1,5 +1,7 @@
 #include "substack/drafts.hpp"
 
+#include <set>
+
 #include "substack/bridge.hpp"
 #include "substack/types.hpp"
 
@@ -93,7 +95,13 @@ std::expected<std::int64_t, std::string> draft_id_from_response(const std::strin
 std::expected<std::vector<SubstackDraft>, std::string> fetch_drafts(shell::App &app) {
   std::vector<SubstackDraft> drafts;
   std::optional<std::string> cursor;
-  for (;;) {
+  // A service that hands out a cursor it has handed out before would keep the listing, and with it the
+  // window label every draft operation waits for, going for good.
+  std::set<std::string> seen;
+  for (std::size_t page_number = 1;; ++page_number) {
+    if (page_number > DRAFTS_PAGE_LIMIT)
+      return std::unexpected("Failed to list drafts: more than " + std::to_string(DRAFTS_PAGE_LIMIT) +
+                             " pages");
     std::string path = "/api/v1/feed/drafts?limit=50";
     if (cursor) path += "&cursor=" + *cursor;
     const auto text = webview_request(app, "GET", path, std::nullopt, 60);
@@ -116,7 +124,11 @@ std::expected<std::vector<SubstackDraft>, std::string> fetch_drafts(shell::App &
         !next->is_string()) {
       return drafts;
     }
+    if (cursor) seen.insert(*cursor);
     cursor = next->get<std::string>();
+    if (seen.contains(*cursor))
+      return std::unexpected("Failed to list drafts: cursor \"" + utf8_prefix(*cursor, 200) +
+                             "\" came back on page " + std::to_string(page_number));
   }
 }
 
