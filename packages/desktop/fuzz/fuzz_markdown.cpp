@@ -1,6 +1,6 @@
 // Any body converts, and the document always has the shape Substack accepts: blocks of non-empty paragraphs,
 // a blockquote around exactly one paragraph, only the known marks, and valid UTF-8 text for valid UTF-8
-// input.
+// input. The link search finds what the pattern search it stands for finds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "markdown_links_reference.hpp"
 #include "scheduler/markdown.hpp"
 
 namespace {
@@ -120,6 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } else {
       check_paragraph(block, utf8_input);
     }
+  }
+  if (scheduler::parse_links(body) != reference::parse_links(body)) {
+    fail("links differ from the pattern search", json(std::string(body)));
   }
   // What Substack receives: a valid body must serialise without a replacement.
   if (utf8_input) (void)document.dump();

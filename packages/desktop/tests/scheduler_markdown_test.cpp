@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "markdown_links_reference.hpp"
 #include "scheduler/markdown.hpp"
 
 namespace {
@@ -149,6 +154,34 @@ TEST(MarkdownToProsemirror, InlinePassesOnTheirOwn) {
   EXPECT_EQ(scheduler::parse_links("").dump(), "[]");
 }
 
+// The link search is written by hand for speed; on any text it must find what the pattern search finds.
+// Random texts from the pieces that matter to it, some short and some long; fixed seeds keep a failure
+// reproducible.
+TEST(MarkdownToProsemirror, LinkSearchAgreesWithThePatternSearch) {
+  static const char *const pieces[] = {
+      "[",      "]",       "(",  ")",    "](", "](http://", "](https://", "https://", "http://",
+      "http:/", "https:/", "h",  "*",    "**", "_",         "`",          "~",        "\\",
+      "!",      " ",       "\n", "\n\n", "\t", "\r",        "\f",         "\v",       ">",
+      "e",      ".com",    "é",  "—",    "😀",  "\u00a0",    "\xff",       "\xe2\x80"};
+  for (const std::uint32_t seed : {1u, 22u, 2026u}) {
+    std::mt19937 random(seed);
+    for (int round = 0; round < 4000; ++round) {
+      const std::size_t count = random() % (round % 2 == 0 ? 12 : 120);
+      std::string text;
+      for (std::size_t i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+      const json found = scheduler::parse_links(text);
+      const json expected = reference::parse_links(text);
+      if (found != expected) {
+        const auto shown = [](const json &value) {
+          return value.dump(-1, ' ', true, json::error_handler_t::replace);
+        };
+        FAIL() << "seed " << seed << ", round " << round << ": " << shown(text) << "\n  found    "
+               << shown(found) << "\n  expected " << shown(expected);
+      }
+    }
+  }
+}
+
 TEST(MarkdownToProsemirror, TextIsTakenByteForByte) {
   // The store only hands over valid UTF-8, but a damaged byte still must not lose text or a link.
   const json document = markdown_to_prosemirror("\xff **\xfe** [\xfd](http://e.com/\xfc)");
@@ -184,6 +217,17 @@ TEST(MarkdownToProsemirror, LargeAndHostileBodies) {
   ASSERT_EQ(nodes.size(), (1u << 15) + 1);
   EXPECT_EQ(nodes.front().dump(), C(""));
   EXPECT_EQ(nodes.back().dump(), T("`"));
+
+  // Brackets that never close, each before an address: every address is a link, every bracket stays text.
+  std::string brackets;
+  while (brackets.size() < (1u << 20)) brackets += "[see https://e.com/a ";
+  const json linked = markdown_to_prosemirror(brackets);
+  const json &pieces = linked["content"][0]["content"];
+  ASSERT_EQ(pieces.size(), 2 * (brackets.size() / 21) + 1);
+  EXPECT_EQ(pieces[0].dump(), T("[see "));
+  EXPECT_EQ(pieces[1].dump(), L("https://e.com/a", "https://e.com/a"));
+  EXPECT_EQ(pieces[2].dump(), T(" [see "));
+  EXPECT_EQ(pieces.back().dump(), T(" "));
 
   std::string unclosed = "<script>alert('x')</script> ";
   for (int i = 0; i < 20000; ++i) unclosed += "[a](javascript:void(0)) ** `";

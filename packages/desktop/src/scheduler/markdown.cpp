@@ -1,8 +1,7 @@
 #include "scheduler/markdown.hpp"
 
-#include <re2/re2.h>
-
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "scheduler/white_space.hpp"
@@ -42,34 +41,85 @@ void give_mark(json &node, const json &added) {
   marks.push_back(added);
 }
 
-// Latin-1 mode makes RE2 work on bytes. Every delimiter of the pattern is ASCII, so for UTF-8 text the
-// matches are the same as in UTF-8 mode, and a body with a stray invalid byte still gets its links. RE2's \s
-// is the ASCII set (tab, line feed, form feed, carriage return, blank), never Unicode white space.
-const RE2 &link_pattern() {
-  static const RE2 pattern = [] {
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    return RE2(R"(\[([^\]]+)\]\((https?://[^\s)]+)\)|https?://[^\s)]+)", options);
-  }();
-  return pattern;
+// What ends an address: a closing parenthesis or ASCII white space (tab, line feed, form feed, carriage
+// return, blank); a vertical tab and Unicode white space do not. All else, any byte at all, may be part of
+// one.
+bool ends_address(char c) { return c == ')' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The end of the address that starts at `at` ("http://" or "https://" and at least one byte more), or npos.
+std::size_t address_end(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  std::size_t end = rest.starts_with("https://") ? 8 : rest.starts_with("http://") ? 7 : 0;
+  if (end == 0) return npos;
+  const std::size_t body = end;
+  while (end < rest.size() && !ends_address(rest[end])) ++end;
+  return end == body ? npos : at + end;
 }
 
+// Links are found from the left, without overlaps: at each position a labelled link "[label](address)" when
+// the position holds "[", else a bare address. A label runs to the first "]" and may not be empty; an address
+// runs to the first ")" or white space.
+//
+// The search is by hand rather than with a regular expression: an unclosed "[" keeps a pattern search
+// reading to the end of the text for every match after it, so a body of unclosed brackets before addresses
+// took time in the square of its length. Here every byte is looked at a bounded number of times: the next
+// "]" is found once for all brackets before it, and the address after a "](" is read once for all brackets
+// that reach that "]".
+class LinkSearch {
+ public:
+  explicit LinkSearch(std::string_view text) : text_(text) {}
+
+  struct Link {
+    std::size_t start;  // of the match
+    std::size_t end;    // of the match
+    std::string_view label;
+    std::string_view href;
+  };
+
+  // The first link that starts at `from` or later.
+  std::optional<Link> next(std::size_t from) {
+    for (std::size_t at = text_.find_first_of("[h", from); at != npos;
+         at = text_.find_first_of("[h", at + 1)) {
+      if (text_[at] == '[') {
+        if (const std::size_t paren = labelled_end(at); paren != npos) {
+          return Link{at, paren + 1, text_.substr(at + 1, close_ - at - 1),
+                      text_.substr(close_ + 2, paren - close_ - 2)};
+        }
+      } else if (const std::size_t end = address_end(text_, at); end != npos) {
+        return Link{at, end, text_.substr(at, end - at), text_.substr(at, end - at)};
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The position of the ")" that ends a labelled link opened by the "[" at `open`, or npos.
+  std::size_t labelled_end(std::size_t open) {
+    if (close_ == npos) return npos;  // no "]" after an earlier bracket, so none after this one
+    if (close_ <= open) {
+      close_ = text_.find(']', open + 1);
+      if (close_ == npos) return npos;
+      const bool opens = close_ + 1 < text_.size() && text_[close_ + 1] == '(';
+      const std::size_t end = opens ? address_end(text_, close_ + 2) : npos;
+      paren_ = end != npos && end < text_.size() && text_[end] == ')' ? end : npos;
+    }
+    return close_ == open + 1 ? npos : paren_;
+  }
+
+  std::string_view text_;
+  std::size_t close_ = 0;  // the first "]" after the latest bracket looked at, npos when there is none
+  std::size_t paren_ = 0;  // the ")" of a link whose label ends at close_, npos when none follows it
+};
+
 void append_links(std::string_view text, json &out) {
-  const RE2 &pattern = link_pattern();
-  const re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece groups[3];
+  LinkSearch search(text);
   std::size_t done = 0;
-  // A match is never empty, so every round moves on.
-  while (done < text.size() && pattern.Match(input, done, text.size(), RE2::UNANCHORED, groups, 3)) {
-    const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
-    if (start > done) out.push_back(text_node(text.substr(done, start - done)));
-    const bool labelled = text[start] == '[';
-    const re2::StringPiece label = labelled ? groups[1] : groups[0];
-    const re2::StringPiece href = labelled ? groups[2] : groups[0];
-    json node = text_node(std::string_view(label.data(), label.size()));
-    give_mark(node, link_mark(std::string_view(href.data(), href.size())));
+  while (const auto link = search.next(done)) {
+    if (link->start > done) out.push_back(text_node(text.substr(done, link->start - done)));
+    json node = text_node(link->label);
+    give_mark(node, link_mark(link->href));
     out.push_back(std::move(node));
-    done = start + groups[0].size();
+    done = link->end;
   }
   if (done < text.size()) out.push_back(text_node(text.substr(done)));
 }
