@@ -89,8 +89,10 @@ int run() {
   QApplication::setApplicationVersion(QString::fromStdString(config->version));
   QApplication::setWindowIcon(QIcon(QPixmap::fromImage(shell::to_qimage(config->default_window_icon))));
 
-  https::QtHttpsClient https_client;
   auto *runtime = new shell::QtRuntime;  // never destroyed: see QtRuntime
+  // A check that the quit cut short would read as a rejected session, and a submission would fail its note
+  // for it: its task parks right there instead.
+  https::QtHttpsClient https_client([runtime] { runtime->wait(std::chrono::milliseconds{0}); });
   shell::RuntimeClock clock(*runtime);
   int status = 0;
   {
@@ -107,12 +109,19 @@ int run() {
       }
     });
     status = application.exec();
-    // The tasks hold the App, the shell and the session state, so they end before those go. On the way to
-    // their next wait they may still ask the UI thread for shell calls, which it answers while it waits.
-    // A task that does not reach a wait in time (a request on a stalled network) would use them after they
-    // are gone, and waiting for it would keep a program that was told to quit running: end the process
-    // without tearing anything down.
-    if (!runtime->stop([&wiring] { wiring.shell().serve_waiting_calls(); }, std::chrono::seconds{5})) {
+    // The tasks hold the App, the shell and the session state, so they end before those go: what they are
+    // blocked in (the session check on a stalled network, a notification's wait for the bus) is cut short,
+    // and each parks at its next wait. On the way there they may still ask the UI thread for shell calls,
+    // which it answers while it waits. Only then do the shell and its web profiles go, and the engine saves
+    // the session's cookies. A task that still reaches no wait in time would use them after they are gone,
+    // and waiting for it would keep a program that was told to quit running: as a last resort, end the
+    // process without tearing anything down.
+    const auto cancel = [&https_client, &wiring] {
+      https_client.cancel();
+      wiring.shell().cancel_notifications();
+    };
+    if (!runtime->stop([&wiring] { wiring.shell().serve_waiting_calls(); }, std::chrono::seconds{5},
+                       cancel)) {
       std::fflush(nullptr);
       std::_Exit(status);
     }

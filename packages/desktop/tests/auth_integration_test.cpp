@@ -234,6 +234,50 @@ TEST_F(AuthIntegration, StartupWithARejectedCookie) {
   EXPECT_TRUE(requests("path=sign-in").empty()) << "no probe window was built";
 }
 
+// The program quits while the direct check hangs on a stalled network: cancelling ends the request as a
+// transport failure, and first runs the client's hook on the checking thread (where the program parks its
+// task). A check after that answers the same at once and never goes out.
+TEST_F(AuthIntegration, CancelCutsShortTheCheckInFlight) {
+  const std::string token = new_session();
+  ASSERT_TRUE(
+      standin->control("POST", "/faults", R"({"pattern": "^/api/v1/activity/unread", "hang": true})"));
+  ASSERT_TRUE(standin->control("DELETE", "/requests"));
+  std::atomic<int> hooks{0};
+  std::thread::id hook_thread;
+  https::QtHttpsClient client([&] {
+    hook_thread = std::this_thread::get_id();
+    ++hooks;
+  });
+  const std::string url = substack::web_url("/api/v1/activity/unread");
+  std::optional<std::expected<int, std::string>> answer;
+  std::atomic<bool> done{false};
+  std::thread::id checker_thread;
+  std::thread checker([&] {
+    checker_thread = std::this_thread::get_id();
+    answer = client.get(url, auth::auth_headers(token));
+    done = true;
+  });
+  ASSERT_TRUE(wait_until([&] {
+    const auto checks = requests("path=activity/unread");
+    return checks.size() == 1 && checks[0]["status"].is_null();
+  })) << "the check never reached the stand-in";
+
+  client.cancel();
+  const bool ended = wait_until([&] { return done.load(); });
+  // Without the cut, only the stand-in dropping the request lets the thread end.
+  if (!ended) (void)standin->control("DELETE", "/faults");
+  checker.join();
+  EXPECT_TRUE(ended) << "the check went on waiting after cancel()";
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(hook_thread, checker_thread);
+
+  EXPECT_FALSE(client.get(url, auth::auth_headers(token)));
+  EXPECT_EQ(hooks, 2);
+  EXPECT_EQ(requests("path=activity/unread").size(), 1u);
+}
+
 // The probe's request never answers: after 20 polls the probe gives up and closes its window.
 TEST_F(AuthIntegration, ProbeOfAPageThatNeverAnswers) {
   ASSERT_TRUE(standin->control("POST", "/faults", R"({"pattern": "^/api/v1/comment/feed", "hang": true})"));

@@ -88,6 +88,7 @@ class Listener : public QDBusVirtualObject {
       calls.push_back({a[0].toString(), a[1].toUInt(), a[2].toString(), a[3].toString(), a[4].toString(),
                        a[5].toStringList(), a[6].toMap(), a[7].toInt()});
     }
+    if (silent) return true;
     connection.send(
         error ? message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"), *error)
               : message.createReply(uint(calls.size())));
@@ -96,6 +97,8 @@ class Listener : public QDBusVirtualObject {
 
   std::vector<NotifyCall> calls;
   std::optional<QString> error;
+  // Takes the call and never answers, as a service that hangs.
+  bool silent = false;
 };
 
 class Notify : public ::testing::Test {
@@ -194,6 +197,36 @@ TEST_F(Notify, AServiceThatFailsToStartLeavesTheTextOnStandardError) {
   service.remove();
   EXPECT_FALSE(result);
   EXPECT_EQ(err, "[notify] Note failed: Authentication expired\n");
+}
+
+// The program quits while a notification waits for a service that does not answer: closing the gate ends
+// the wait there, rather than when the bus gives up on the answer, and the call counts as failed.
+TEST_F(Notify, ClosingTheGateEndsTheWaitForAnAnswer) {
+  listener.silent = true;
+  platform::CallGate gate;
+  testing::internal::CaptureStderr();
+  std::optional<std::expected<void, std::string>> result;
+  std::atomic<bool> done = false;
+  std::thread worker([&] {
+    result = platform::send_notification("Quenlark", "Note published", "Body", &gate);
+    done = true;
+  });
+  const auto serve_until = [](const auto &ready) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!ready() && timer.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  };
+  serve_until([&] { return !listener.calls.empty(); });
+  ASSERT_EQ(listener.calls.size(), 1u);
+  gate.close();
+  serve_until([&] { return done.load(); });
+  worker.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[notify] Note published: Body\n");
+  EXPECT_EQ(*result, std::unexpected(std::string("the program is quitting")));
+
+  // Once closed, a notification waits for nothing.
+  EXPECT_EQ(platform::send_notification("Quenlark", "t", "b", &gate),
+            std::unexpected(std::string("the program is quitting")));
 }
 
 }  // namespace

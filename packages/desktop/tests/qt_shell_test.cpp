@@ -434,6 +434,23 @@ TEST_F(QtShellTest, StoppingGivesUpOnATaskThatReachesNoWait) {
   EXPECT_TRUE(tasks.stop({}, std::chrono::seconds{5}));
 }
 
+// What a task is blocked in (a request, a call to the bus) is ended by the stop's `cancel`, only once the
+// tasks are told to park: the task parks at the wait that follows, however short, and goes no further.
+TEST_F(QtShellTest, StoppingCancelsWhatATaskIsBlockedInAndParksIt) {
+  shell::QtRuntime tasks;
+  shell::RuntimeClock tasks_clock(tasks);
+  std::atomic<bool> started{false}, released{false}, went_on{false};
+  tasks.spawn([&] {
+    started = true;
+    while (!released) std::this_thread::yield();
+    tasks_clock.sleep_for(std::chrono::milliseconds(0));
+    went_on = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
+  EXPECT_TRUE(tasks.stop({}, std::chrono::seconds{5}, [&] { released = true; }));
+  EXPECT_FALSE(went_on);
+}
+
 // A task that waits for its turn on a window label parks too, while the task that holds the label is parked:
 // neither keeps a quitting program waiting.
 TEST_F(QtShellTest, StoppingReachesATaskWaitingForAWindowLabel) {

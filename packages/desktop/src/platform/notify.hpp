@@ -7,9 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/call_gate.hpp"
+
 namespace platform {
 
+// Waits for the service's answer, at most 5 s; closing `gate` (when given) ends the wait at once, and the
+// call counts as failed.
 std::expected<void, std::string> send_notification(std::string_view app_name, std::string_view title,
-                                                   std::string_view body);
+                                                   std::string_view body, CallGate *gate = nullptr);
 
 }  // namespace platform

@@ -59,11 +59,18 @@ void QtRuntime::wait(std::chrono::milliseconds duration) {
   tasks_->changed.wait(lock, [] { return false; });
 }
 
-bool QtRuntime::stop(const std::function<void()> &serve, std::chrono::milliseconds limit) {
+bool QtRuntime::stop(const std::function<void()> &serve, std::chrono::milliseconds limit,
+                     const std::function<void()> &cancel) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(tasks_->mutex);
   tasks_->stopping = true;
   tasks_->changed.notify_all();
+  if (cancel) {
+    // Outside the lock: a task whose call ends returns to a wait, which takes it.
+    lock.unlock();
+    cancel();
+    lock.lock();
+  }
   while (tasks_->running > tasks_->parked) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     lock.unlock();

@@ -23,11 +23,13 @@ class QtRuntime final : public Runtime {
   void wait(std::chrono::milliseconds duration);
 
   // Ends the tasks before the program tears down what they use (the App, the shell, the session state): each
-  // parks at its next wait, and this returns once every task has returned or parked. `serve` runs while it
-  // waits, so that the calls a task makes to the UI thread on its way there are answered after the event
-  // loop has ended. False when a task is still busy after `limit` (a request that hangs, say): it goes on
-  // using what it holds, so the caller must not tear that down.
-  bool stop(const std::function<void()> &serve, std::chrono::milliseconds limit);
+  // parks at its next wait, and this returns once every task has returned or parked. `cancel` runs once,
+  // after the tasks are told to park, to end what they may be blocked in (a request on a stalled network, a
+  // call to the bus) so that they reach that wait. `serve` runs while it waits, so that the calls a task
+  // makes to the UI thread on its way there are answered after the event loop has ended. False when a task
+  // is still busy after `limit`: it goes on using what it holds, so the caller must not tear that down.
+  bool stop(const std::function<void()> &serve, std::chrono::milliseconds limit,
+            const std::function<void()> &cancel = {});
 
  private:
   struct Tasks;

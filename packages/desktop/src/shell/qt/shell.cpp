@@ -463,7 +463,7 @@ Status QtShell::emit_event(std::string_view name, std::string_view payload_json)
 }
 
 Status QtShell::notify(std::string_view title, std::string_view body) {
-  return platform::send_notification(config_.product_name, title, body);
+  return platform::send_notification(config_.product_name, title, body, &notifications_);
 }
 
 Status QtShell::enable_launch_at_login() {

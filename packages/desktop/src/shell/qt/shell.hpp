@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/call_gate.hpp"
 #include "shell/shell.hpp"
 
 class QWebEngineProfile;
@@ -54,6 +55,9 @@ class QtShell final : public QObject, public Shell {
   void shutdown();
   // Carries out the calls of other threads that wait for the UI thread, outside the event loop.
   void serve_waiting_calls();
+  // Cuts short the notifications that wait for the bus's answer, and every later one: a quitting program
+  // does not wait for them.
+  void cancel_notifications() { notifications_.close(); }
 
   Status build_window(const WindowOptions &options) override;
   bool window_exists(std::string_view label) override;
@@ -124,6 +128,7 @@ class QtShell final : public QObject, public Shell {
   std::condition_variable calls_done_;
   int calls_waiting_ = 0;
   bool closing_ = false;
+  platform::CallGate notifications_;
 };
 
 }  // namespace shell
