@@ -47,7 +47,6 @@ shell::ShellConfig shell_config(const product::Config &config) {
           .version = config.version,
           .identifier = config.identifier,
           .content_security_policy = config.content_security_policy,
-          .remote_origins = config.page_remote_origins,
           .web_profile_dir = quenlark_core::base_dir() / "webview"};
 }
 

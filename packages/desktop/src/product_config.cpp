@@ -52,8 +52,9 @@ shell::RgbaImage window_icon() {
 }  // namespace
 
 std::string base_content_security_policy() {
-  return std::string("default-src 'self'; ") + "style-src 'self' 'unsafe-inline' " + FONT_STYLESHEET_ORIGIN +
-         "; " + "font-src " + FONT_FILE_ORIGIN + "; " +
+  return "default-src 'self'; "
+         "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
+         "font-src https://fonts.gstatic.com; "
          // The pages reach the program over the web channel's transport, which is no network request; the
          // only origin they may connect to is their own.
          "connect-src quenlark://localhost";
@@ -70,7 +71,6 @@ std::expected<Config, std::string> build_config() {
   c.version = VERSION;
   c.identifier = IDENTIFIER;
   c.content_security_policy = served_content_security_policy();
-  c.page_remote_origins = {FONT_STYLESHEET_ORIGIN, FONT_FILE_ORIGIN};
   c.updater.endpoints = {UPDATE_ENDPOINT};
   c.updater.pubkey = UPDATE_PUBKEY;
   c.default_window_icon = window_icon();

@@ -20,9 +20,6 @@ struct Config {
   std::string version;
   std::string identifier;
   std::string content_security_policy;  // as served, with the script directive
-  // The outside origins the policy admits (the font service's stylesheets and font files): the only ones
-  // the pages may reach.
-  std::vector<std::string> page_remote_origins;
   UpdaterSettings updater;
   shell::RgbaImage default_window_icon;  // 32 x 32
 };
@@ -30,8 +27,6 @@ struct Config {
 inline constexpr const char *PRODUCT_NAME = "Quenlark";
 inline constexpr const char *VERSION = "0.7.0";
 inline constexpr const char *IDENTIFIER = "app.veltmarshlabs.quenlark";
-inline constexpr const char *FONT_STYLESHEET_ORIGIN = "https://fonts.googleapis.com";
-inline constexpr const char *FONT_FILE_ORIGIN = "https://fonts.gstatic.com";
 
 // The policy's four fixed directives, in order.
 std::string base_content_security_policy();

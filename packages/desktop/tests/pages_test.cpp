@@ -66,14 +66,12 @@ TEST(PageCapability, OwnPageRecognition) {
 }
 
 TEST(PageRequests, OwnAddressesAndThePolicysOutsideOriginsOnly) {
-  const auto config = product::build_config();
-  ASSERT_TRUE(config);
-  // The origins the policy names, and no other.
-  EXPECT_EQ(config->page_remote_origins,
-            (std::vector<std::string>{"https://fonts.googleapis.com", "https://fonts.gstatic.com"}));
-  for (const auto &origin : config->page_remote_origins) {
-    EXPECT_NE(config->content_security_policy.find(" " + origin + ";"), std::string::npos) << origin;
-  }
+  const auto origins = pages::outside_origins(product::served_content_security_policy());
+  EXPECT_EQ(origins, (std::vector<std::string>{"https://fonts.googleapis.com", "https://fonts.gstatic.com"}));
+  EXPECT_EQ(pages::outside_origins("img-src https://a.example https://b.example;font-src https://a.example"),
+            (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  EXPECT_EQ(pages::outside_origins("default-src 'self'; connect-src quenlark://localhost"),
+            std::vector<std::string>{});
   struct Case {
     const char *url;
     bool admitted;
@@ -97,7 +95,7 @@ TEST(PageRequests, OwnAddressesAndThePolicysOutsideOriginsOnly) {
            Case{"data:text/css,body{}", false},
            Case{"", false},
        }) {
-    EXPECT_EQ(pages::admits_page_request(c.url, config->page_remote_origins), c.admitted) << c.url;
+    EXPECT_EQ(pages::admits_page_request(c.url, origins), c.admitted) << c.url;
   }
 }
 

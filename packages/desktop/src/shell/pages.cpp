@@ -20,6 +20,22 @@ bool is_own_page(std::string_view url) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+std::vector<std::string> outside_origins(std::string_view policy) {
+  std::vector<std::string> origins;
+  std::size_t at = 0;
+  while (at < policy.size()) {
+    const auto start = policy.find_first_not_of(" \t\n;", at);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(policy.find_first_of(" \t\n;", start), policy.size());
+    const std::string_view source = policy.substr(start, end - start);
+    if (source.starts_with("https://") && std::ranges::find(origins, source) == origins.end()) {
+      origins.emplace_back(source);
+    }
+    at = end;
+  }
+  return origins;
+}
+
 bool admits_page_request(std::string_view url, const std::vector<std::string> &remote_origins) {
   if (is_own_page(url)) return true;
   const auto scheme_end = url.find("://");

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "shell/shell.hpp"
 
@@ -32,9 +31,7 @@ struct ShellConfig {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::string content_security_policy;  // served with every page of our own
-  // The outside origins that policy admits; our pages reach no other.
-  std::vector<std::string> remote_origins;
+  std::string content_security_policy;    // served with every page of our own
   std::filesystem::path web_profile_dir;  // the persistent profile of every outside page
 };
 
