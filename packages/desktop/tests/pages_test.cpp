@@ -65,6 +65,40 @@ TEST(PageCapability, OwnPageRecognition) {
   EXPECT_FALSE(pages::is_own_page(""));
 }
 
+TEST(PageRequests, OwnAddressesAndThePolicysOutsideOriginsOnly) {
+  const auto origins = pages::outside_origins(product::served_content_security_policy());
+  EXPECT_EQ(origins, (std::vector<std::string>{"https://fonts.googleapis.com", "https://fonts.gstatic.com"}));
+  EXPECT_EQ(pages::outside_origins("img-src https://a.example https://b.example;font-src https://a.example"),
+            (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  EXPECT_EQ(pages::outside_origins("default-src 'self'; connect-src quenlark://localhost"),
+            std::vector<std::string>{});
+  struct Case {
+    const char *url;
+    bool admitted;
+  };
+  for (const auto &c : {
+           Case{"quenlark://localhost/index.html", true},
+           Case{"https://fonts.googleapis.com/css2?family=Rethink+Sans:wght@400;700&display=swap", true},
+           Case{"https://fonts.gstatic.com/s/rethinksans/v5/a.woff2", true},
+           Case{"https://FONTS.gstatic.com:443/s/a.woff2", true},
+           Case{"https://fonts.gstatic.com", true},
+           Case{"https://fonts.gstatic.com:8443/s/a.woff2", false},
+           Case{"http://fonts.gstatic.com/s/a.woff2", false},
+           Case{"wss://fonts.gstatic.com/", false},
+           Case{"https://fonts.gstatic.com.elsewhere.example/a.woff2", false},
+           Case{"https://fonts.gstatic.com@elsewhere.example/a.woff2", false},
+           Case{"https://elsewhere.example/?https://fonts.gstatic.com", false},
+           Case{"https://substack.com/api/v1/drafts", false},
+           Case{"http://127.0.0.1:1420/", false},
+           Case{"quenlark://localhost.elsewhere.example/index.html", false},
+           Case{"file:///etc/passwd", false},
+           Case{"data:text/css,body{}", false},
+           Case{"", false},
+       }) {
+    EXPECT_EQ(pages::admits_page_request(c.url, origins), c.admitted) << c.url;
+  }
+}
+
 TEST(AssetLookup, Fallbacks) {
   const std::set<std::string> files{"/index.html", "/stats.html", "/onboarding.html", "/assets/app.js",
                                     "/docs/index.html"};

@@ -25,14 +25,47 @@ function timeFormat(options) {
   return (date) => (Number.isNaN(date.getTime()) ? date.toLocaleString(undefined, options) : format.format(date));
 }
 
+// The date and time of day written in a time text ("2026-04-06T09:00:00+02:00", or without offset), as a date
+// whose UTC fields hold them; null for any other form.
+const WRITTEN = /^(\d{4})-(\d\d)-(\d\d)[Tt ](\d\d):(\d\d)(?::(\d\d)(?:\.\d+)?)?(?:[+-]\d\d:?\d\d)?$/;
+function writtenReading(text) {
+  const m = typeof text === "string" ? WRITTEN.exec(text) : null;
+  if (m === null) return null;
+  const [year, month, day, hour, minute, second = 0] = m.slice(1, 7).map(Number);
+  return new Date(Date.UTC(year, month - 1, day, hour, minute, second));
+}
+
+// For a zone the engine cannot format in. The program writes each time in the machine's zone: with the
+// offset that zone has at that instant, or as a local reading without one, so the reading as written is the
+// machine's local time. A time in UTC ("Z") or in no form read here gets the engine's own local time.
+function asWritten(options) {
+  const written = new Intl.DateTimeFormat(undefined, { ...options, timeZone: "UTC" });
+  const engineLocal = timeFormat(options);
+  return (entry) => {
+    const reading = Number.isNaN(entry.time) ? null : writtenReading(entry.note.frontmatter.scheduledAt);
+    return reading === null ? engineLocal(entry.at) : written.format(reading);
+  };
+}
+
+function inZone(zone, options) {
+  const format = timeFormat({ ...options, timeZone: zone });
+  return (entry) => format(entry.at);
+}
+
 // One formatter per form: making one per note would cost more than the rest of a refresh of a long queue. A
 // formatter keeps the time zone it was made in, while the page stays loaded across changes of the machine's
 // zone (travel, an automatic zone), so each refresh makes them again when the zone is no longer theirs.
+// The engine's zone data can be older than the machine's and knows no POSIX forms such as "EST5": for such a
+// zone it reports "Etc/Unknown", which no formatter takes, and its own local time is then UTC.
 function timeFormats() {
   const zone = new Intl.DateTimeFormat().resolvedOptions().timeZone;
   if (formats.zone !== zone) {
-    const inZone = (options) => timeFormat({ ...options, timeZone: zone });
-    formats = { zone, card: inZone(CARD_TIME), list: inZone(LIST_TIME) };
+    try {
+      if (zone === undefined || zone === "Etc/Unknown") throw new RangeError(`no time zone data for ${zone}`);
+      formats = { zone, card: inZone(zone, CARD_TIME), list: inZone(zone, LIST_TIME) };
+    } catch {
+      formats = { zone, card: asWritten(CARD_TIME), list: asWritten(LIST_TIME) };
+    }
   }
   return formats;
 }
@@ -112,7 +145,7 @@ function syncRows(list, rows) {
 }
 
 function pendingRow(entry, listTime) {
-  const time = listTime(entry.at);
+  const time = listTime(entry);
   const text = entry.note.content.slice(0, 80);
   const media = entry.note.frontmatter.media.length > 0;
   const make = () => {
@@ -132,7 +165,7 @@ function pendingRow(entry, listTime) {
 
 function showNextNote(entry, cardTime) {
   const line = el("next-time");
-  line.replaceChildren(...timeWithIcons(cardTime(entry.at), entry));
+  line.replaceChildren(...timeWithIcons(cardTime(entry), entry));
   const badge = BADGES[entry.note.frontmatter.status];
   if (badge !== undefined) {
     const b = document.createElement("span");

@@ -20,6 +20,36 @@ bool is_own_page(std::string_view url) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+std::vector<std::string> outside_origins(std::string_view policy) {
+  std::vector<std::string> origins;
+  std::size_t at = 0;
+  while (at < policy.size()) {
+    const auto start = policy.find_first_not_of(" \t\n;", at);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(policy.find_first_of(" \t\n;", start), policy.size());
+    const std::string_view source = policy.substr(start, end - start);
+    if (source.starts_with("https://") && std::ranges::find(origins, source) == origins.end()) {
+      origins.emplace_back(source);
+    }
+    at = end;
+  }
+  return origins;
+}
+
+bool admits_page_request(std::string_view url, const std::vector<std::string> &remote_origins) {
+  if (is_own_page(url)) return true;
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const auto authority_end = url.find_first_of("/?#\\", scheme_end + 3);
+  std::string origin(url.substr(0, authority_end));
+  std::ranges::transform(origin, origin.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // A user name would make "https://fonts.gstatic.com@elsewhere" look like an admitted origin.
+  if (origin.find('@') != std::string::npos) return false;
+  if (origin.starts_with("https://") && origin.ends_with(":443")) origin.resize(origin.size() - 4);
+  return std::ranges::find(remote_origins, origin) != remote_origins.end();
+}
+
 std::optional<std::string> resolve_asset(std::string_view request_path,
                                          const std::function<bool(const std::string &)> &exists) {
   std::string path(request_path);

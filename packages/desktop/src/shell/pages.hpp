@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pages {
 
@@ -18,6 +19,14 @@ std::string page_url(std::string_view path);
 
 // True for an address served from our own scheme and host; outside pages (https, file, data...) are not.
 bool is_own_page(std::string_view url);
+
+// The outside origins that a content-security policy admits: its "https://" sources, in order, once each.
+std::vector<std::string> outside_origins(std::string_view policy);
+
+// Whether one of our pages may load `url`: our own addresses, and those of the outside origins that their
+// policy admits (`remote_origins`, each "scheme://host" with a port only when it is not the scheme's own).
+// Every other address (another host, port or scheme, a user name in it) is refused, whatever asks for it.
+bool admits_page_request(std::string_view url, const std::vector<std::string> &remote_origins);
 
 // The asset that answers a request path: the path itself, then with ".html", then with "/index.html", then
 // "/index.html"; none only when even that is missing. Paths start with "/"; "" means "/index.html".

@@ -46,9 +46,11 @@ export async function startServer({ stub = true } = {}) {
   return { base: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
 }
 
-export function launchBrowser() {
+// `env`: further variables for the browser (TZ, for a zone its own zone data does not hold).
+export function launchBrowser({ env } = {}) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    env: env === undefined ? undefined : { ...process.env, ...env },
     args: [
       "--headless",
       "--no-sandbox",

@@ -107,10 +107,15 @@ export class ProgramPage {
 
 export class SchedulerRig {
   // `setUp`: a data directory past its first launch, so no wizard window opens. `busOnDemand`: the bus starts
-  // the notification server on the first call to its name, instead of the server waiting there.
-  static async start(name, { desktop = process.env.QUENLARK_DESKTOP, setUp = false, busOnDemand = false } = {}) {
+  // the notification server on the first call to its name, instead of the server waiting there. `timeZone`:
+  // the TZ of the program and of the tool server.
+  static async start(
+    name,
+    { desktop = process.env.QUENLARK_DESKTOP, setUp = false, busOnDemand = false, timeZone = TIME_ZONE } = {},
+  ) {
     if (!desktop) throw new Error("QUENLARK_DESKTOP names the desktop program");
     const rig = new SchedulerRig(desktop);
+    rig.timeZone = timeZone;
     try {
       rig.home = await mkdtemp(path.join(tmpdir(), `quenlark-${name}-`));
       if (setUp) {
@@ -123,7 +128,7 @@ export class SchedulerRig {
       rig.env = {
         QUENLARK_SUBSTACK_ORIGIN: rig.standin.origin,
         DBUS_SESSION_BUS_ADDRESS: rig.bus.address,
-        TZ: TIME_ZONE,
+        TZ: timeZone,
       };
       rig.program = new DesktopProgram(desktop, rig.home, { env: rig.env });
       await rig.program.start();
@@ -138,6 +143,7 @@ export class SchedulerRig {
   constructor(desktop) {
     this.desktop = desktop;
     this.mcpBinary = path.join(path.dirname(desktop), "quenlark-mcp");
+    this.timeZone = TIME_ZONE;
     this.home = null;
     this.bus = null;
     this.standin = null;
@@ -199,11 +205,11 @@ export class SchedulerRig {
   }
 
   mcp(name, args) {
-    return callTool(this.mcpBinary, { home: this.home, env: { TZ: TIME_ZONE } }, name, args);
+    return callTool(this.mcpBinary, { home: this.home, env: { TZ: this.timeZone } }, name, args);
   }
 
   mcpSession(calls) {
-    return callTools(this.mcpBinary, { home: this.home, env: { TZ: TIME_ZONE } }, calls);
+    return callTools(this.mcpBinary, { home: this.home, env: { TZ: this.timeZone } }, calls);
   }
 
   // Starts checks with the page command until `probe` answers (a check of the timer may do the work too;

@@ -13,20 +13,28 @@ import { fileURLToPath } from "node:url";
 import { until } from "../lib/cdp.js";
 import { DesktopProgram } from "../lib/program.js";
 import { ORIGIN, openPage, quitThroughPage, withProgramOutput as guardedByOutput } from "../lib/program_pages.js";
+import { RemoteHosts } from "../lib/remote_hosts.js";
 
 const binary = process.env.QUENLARK_DESKTOP;
 const popoverPageSource = fileURLToPath(new URL("../../web/index.html", import.meta.url));
 
 let home;
 let program;
+let remote;
 const sessions = [];
+const FONT_HOSTS = ["fonts.googleapis.com", "fonts.gstatic.com"];
 
 before(async () => {
   assert.ok(binary, "QUENLARK_DESKTOP names the desktop program");
   home = await mkdtemp(path.join(tmpdir(), "quenlark-wizard-"));
   // Claude Desktop counts as installed when its folder exists; its configuration file does not yet.
   await mkdir(path.join(home, ".config", "Claude"), { recursive: true });
-  program = new DesktopProgram(binary, home);
+  // Every request that leaves the engine for the network arrives at a local listener instead. The flags
+  // replace the program's own default (no GPU when run as root), so they carry it too.
+  remote = await RemoteHosts.start();
+  program = new DesktopProgram(binary, home, {
+    env: { QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu ${remote.engineFlag}` },
+  });
   await program.start();
 });
 
@@ -34,6 +42,7 @@ after(async () => {
   for (const s of sessions) s.close();
   if (program?.running && (await quitThroughPage(program))) await program.waitForExit(10000);
   await program?.stop();
+  await remote?.stop();
   if (home) await rm(home, { recursive: true, force: true });
 });
 
@@ -70,7 +79,7 @@ const state = (s) =>
     };
   });
 
-test("the popover window loads its page without a page error", {
+test("the popover window loads its page without a page error; its font requests reach the font service", {
   timeout: 60000,
   skip: existsSync(popoverPageSource) ? false : "the program embeds no popover page (web/index.html) yet",
 }, withProgramOutput(async () => {
@@ -103,11 +112,58 @@ test("the popover window loads its page without a page error", {
 
   const href = await s.evaluate(() => location.href);
   assert.equal(href, `${ORIGIN}/index.html`, "the popover page itself failed to load");
-  // Only our own files count: the fonts' service is out of reach on a machine without a network.
   const ownFailures = failedLoads.filter((f) => f.url?.startsWith(`${ORIGIN}/`));
   assert.deepEqual(ownFailures, [], "files of the popover page failed to load");
   assert.deepEqual(pageErrors, []);
   assert.match(program.output, /\[shell\] window main loaded ok/);
+
+  // The font's stylesheet went out to the network (where the listener ends it): not refused by the program.
+  await until("the font service's stylesheet request on the network", () => remote.seen.includes(FONT_HOSTS[0]));
+  assert.deepEqual(remote.seen.filter((h) => !FONT_HOSTS.includes(h)), [], "requests to other hosts left");
+  for (const f of failedLoads) {
+    assert.ok(FONT_HOSTS.includes(new URL(f.url).hostname), `${f.url} failed: ${f.errorText}`);
+    assert.notEqual(f.errorText, "net::ERR_NETWORK_ACCESS_DENIED", `${f.url} was refused`);
+  }
+}));
+
+test("the program's pages reach no outside origin but the font service's, even past their policy", {
+  timeout: 60000,
+  skip: existsSync(popoverPageSource) ? false : "the program embeds no popover page (web/index.html) yet",
+}, withProgramOutput(async () => {
+  const { s } = await open(await program.waitForTarget(`${ORIGIN}/index.html`));
+  const failed = new Map();
+  const requests = new Map();
+  s.on("Network.requestWillBeSent", ({ requestId, request }) => requests.set(requestId, request.url));
+  s.on("Network.loadingFailed", ({ requestId, errorText }) => failed.set(requests.get(requestId), errorText));
+  await s.send("Network.enable");
+  await s.send("Page.enable");
+  // The page's policy would stop a script's requests by itself; without it the program's own fence shows.
+  await s.send("Page.setBypassCSP", { enabled: true });
+  try {
+    await s.send("Page.reload", { ignoreCache: true });
+    await until("the popover page again", () => s.evaluate(() => document.readyState === "complete"));
+    const fontFiles = remote.seen.filter((h) => h === FONT_HOSTS[1]).length;
+    const outside = ["https://elsewhere.example/x", "http://127.0.0.1:9/", "https://fonts.gstatic.com.elsewhere.example/"];
+    const answers = await s.evaluate(
+      (urls) => Promise.all(urls.map((u) => fetch(u, { mode: "no-cors" }).then(() => "answered", () => "refused"))),
+      [...outside, "https://fonts.gstatic.com/s/x.woff2"],
+    );
+    assert.deepEqual(answers, ["refused", "refused", "refused", "refused"]);
+    for (const url of outside) assert.equal(failed.get(url), "net::ERR_BLOCKED_BY_CLIENT", url);
+    await until("the font-file origin reached", () => remote.seen.filter((h) => h === FONT_HOSTS[1]).length > fontFiles);
+
+    // A top-level navigation, which no policy governs, does not leave either.
+    await s.evaluate(() => {
+      location.href = "https://elsewhere.example/page";
+      return true;
+    });
+    await until("the navigation refused", () => failed.get("https://elsewhere.example/page"));
+    assert.equal(failed.get("https://elsewhere.example/page"), "net::ERR_BLOCKED_BY_CLIENT");
+    assert.deepEqual(remote.seen.filter((h) => !FONT_HOSTS.includes(h)), [], "requests to other hosts left");
+  } finally {
+    await s.send("Page.setBypassCSP", { enabled: false });
+    await s.send("Page.navigate", { url: `${ORIGIN}/index.html` });
+  }
 }));
 
 const FIRST_LAUNCH = "first launch: Connect Claude installs and registers the tool server, finishing closes the wizard";

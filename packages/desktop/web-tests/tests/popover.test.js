@@ -15,6 +15,7 @@ import {
   shot,
   style,
 } from "../lib/stubbed.js";
+import { launchBrowser } from "../lib/harness.js";
 
 const pages = useStubbedPages();
 
@@ -394,6 +395,56 @@ test("after the machine's time zone changes, the next refresh shows every time i
   }
   assert.equal((await calls(page)).filter((c) => c === "listen:queue-updated:{}").length, 1);
   await context.close();
+});
+
+test("in a zone the engine has no data for, every refresh shows queue, login and activity, times as written", async () => {
+  // Ordered by instant, the offset-less time read in the engine's own local time (UTC here).
+  const notes = [
+    note("z", "pending", "2024-11-05T18:00:00Z", "in UTC"),
+    note("o", "pending", "2024-11-06T08:15:00+05:30", "with an offset east"),
+    note("w", "scheduled", "2024-11-05T09:30:00-05:00", "with an offset west"),
+    note("l", "pending", "2024-11-05T12:00:00", "local noon, no offset"),
+  ];
+  const written = ["Tue, Nov 5, 12:00 PM", "Tue 09:30 AM", "Tue 06:00 PM", "Wed 08:15 AM"];
+  const inNewYork = ["Tue, Nov 5, 09:30 AM", "Tue 12:00 PM", "Tue 01:00 PM", "Tue 09:45 PM"];
+  // A POSIX zone, which the engine's zone data cannot read; it then calls its zone "Etc/Unknown", as it does a
+  // zone newer than its data, and its own local time is UTC.
+  const browser = await launchBrowser({ env: { TZ: "EST5" } });
+  try {
+    const { page, context, logs } = await openStubbed(
+      browser,
+      `${pages.base}/index.html`,
+      { ...BASE, list_notes: ok(notes), get_activity_log: ok(["09:05 — Scheduled", "09:00 — Started"]) },
+      { width: 350, height: 320, context: { locale: "en-US" } },
+    );
+    await settle(page);
+    const zone = () => page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
+    assert.equal(await zone(), "Etc/Unknown");
+    await page.click("#pending-toggle");
+    const times = (v) => [v.next[0].replace(/ \{.*\}$/, ""), ...v.pending.map(([time]) => time)];
+    const v = await view(page);
+    assert.equal(v.substack, "teal: Substack: authenticated");
+    assert.deepEqual([v.banner, v.main], [false, true]);
+    assert.equal(v.next[1], "local noon, no offset");
+    assert.deepEqual(times(v), written);
+    assert.deepEqual([v.latest, v.activityToggle], ["09:05 — Scheduled", "Show more"]);
+    await shot(page, "popover-zone-unknown-to-the-engine");
+
+    // The zone moves to one the engine knows, and back, while the page stays loaded.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Emulation.setTimezoneOverride", { timezoneId: "America/New_York" });
+    await emit(page, "queue-updated");
+    await settle(page);
+    assert.deepEqual(times(await view(page)), inNewYork, "in New York");
+    await cdp.send("Emulation.setTimezoneOverride", { timezoneId: "Etc/Unknown" });
+    assert.equal(await zone(), "Etc/Unknown");
+    await emit(page, "auth-changed", true);
+    await settle(page);
+    assert.deepEqual(times(await view(page)), written, "in an unknown zone again");
+    assert.deepEqual(pageConsole(logs).filter((l) => l.startsWith("error")), []);
+  } finally {
+    await browser.close();
+  }
 });
 
 test("successive refreshes show exactly the rows of the last answers, whatever changed between them", async () => {

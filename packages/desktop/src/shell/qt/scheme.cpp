@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+#include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
@@ -20,8 +21,10 @@ const QString CHANNEL_SCRIPT_PATH = QStringLiteral("/qwebchannel.js");
 void register_page_scheme() {
   QWebEngineUrlScheme scheme(pages::SCHEME);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  // Secure: pages get a secure context. Local: outside pages cannot load or frame our pages.
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
+  // Secure: pages get a secure context. Not local: the engine denies local content every remote request,
+  // the font service's too, which the pages' policy admits. Outside pages still cannot load ours, since only
+  // our pages' profile serves the scheme, and its request filter keeps our pages from reaching anything else.
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
@@ -70,6 +73,15 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob *job) {
   buffer->setData(asset->body);
   buffer->open(QIODevice::ReadOnly);
   job->reply(asset->mime.toUtf8(), buffer);
+}
+
+PageRequestFilter::PageRequestFilter(std::vector<std::string> remote_origins, QObject *parent)
+    : QWebEngineUrlRequestInterceptor(parent), remote_origins_(std::move(remote_origins)) {}
+
+void PageRequestFilter::interceptRequest(QWebEngineUrlRequestInfo &info) {
+  const QByteArray url = info.requestUrl().toEncoded();
+  info.block(!pages::admits_page_request(
+      std::string_view(url.constData(), static_cast<std::size_t>(url.size())), remote_origins_));
 }
 
 }  // namespace shell

@@ -3,8 +3,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlSchemeHandler>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace shell {
 
@@ -29,6 +32,18 @@ class SchemeHandler final : public QWebEngineUrlSchemeHandler {
 
  private:
   QString policy_;
+};
+
+// The fence around our pages' profile: each request leaves only for our own scheme or an outside origin that
+// the pages' policy admits. The policy alone would leave top-level navigations open.
+class PageRequestFilter final : public QWebEngineUrlRequestInterceptor {
+  Q_OBJECT
+ public:
+  PageRequestFilter(std::vector<std::string> remote_origins, QObject *parent);
+  void interceptRequest(QWebEngineUrlRequestInfo &info) override;
+
+ private:
+  std::vector<std::string> remote_origins_;
 };
 
 }  // namespace shell

@@ -147,6 +147,8 @@ QWebEngineProfile *QtShell::own_profile() {
   own_profile_ = new QWebEngineProfile(this);
   scheme_handler_ = new SchemeHandler(qs(config_.content_security_policy), own_profile_);
   own_profile_->installUrlSchemeHandler(pages::SCHEME, scheme_handler_);
+  own_profile_->setUrlRequestInterceptor(
+      new PageRequestFilter(pages::outside_origins(config_.content_security_policy), own_profile_));
   QWebEngineScript script;
   script.setName(QStringLiteral("quenlark-bridge"));
   script.setSourceCode(QString::fromUtf8(web_channel_script()) + QString::fromUtf8(BRIDGE_BOOTSTRAP));
