@@ -159,7 +159,7 @@ int main(int argc, char **argv) {
     o.content = shell::WindowContent::url(substack::web_url("/sign-in"));
     o.focused = false;
     (void)qt_shell.build_window(o);
-    wait_until([] { return false; }, 3000);
+    // The shell runs the script once the page is there.
     (void)qt_shell.evaluate_script(
         "session", "document.cookie = 'substack.sid=bench-session; path=/'; location.hash = 'set';");
     wait_until([&] { return qt_shell.current_url("session").value_or("").ends_with("#set"); }, 10000);

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTcpServer>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "product_config.hpp"
 #include "shell/app.hpp"
@@ -51,21 +53,21 @@ std::string wait_for_fragment(shell::Shell &sh, const std::string &label, const 
   return fragment;
 }
 
-// A one-page HTTP server on 127.0.0.1 that sets a session cookie, standing in for an outside site.
+// A one-page HTTP server on 127.0.0.1 that sets a session cookie, standing in for an outside site. A held
+// site answers nothing until released, as a slow one.
 class LoopbackSite : public QObject {
  public:
-  LoopbackSite() {
+  explicit LoopbackSite(bool held = false) : held_(held) {
     server_.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
       while (auto *socket = server_.nextPendingConnection()) {
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
           socket->readAll();
-          const QByteArray body = "<html><body>outside</body></html>";
-          socket->write(
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: substack.sid=s%3Aabc; Path=/\r\n"
-              "Content-Length: " +
-              QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-          socket->disconnectFromHost();
+          if (held_) {
+            waiting_.emplace_back(socket);
+          } else {
+            answer(socket);
+          }
         });
       }
     });
@@ -73,9 +75,25 @@ class LoopbackSite : public QObject {
   std::string url(const char *path = "/sign-in") const {
     return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + path;
   }
+  bool asked() const { return !waiting_.empty(); }
+  void release() {
+    held_ = false;
+    for (const auto &socket : std::exchange(waiting_, {}))
+      if (socket) answer(socket);
+  }
 
  private:
+  static void answer(QTcpSocket *socket) {
+    const QByteArray body = "<html><body>outside</body></html>";
+    socket->write(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: substack.sid=s%3Aabc; Path=/\r\n"
+        "Content-Length: " +
+        QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    socket->disconnectFromHost();
+  }
   QTcpServer server_;
+  bool held_;
+  std::vector<QPointer<QTcpSocket>> waiting_;
 };
 
 class QtShellTest : public TempHome {
@@ -100,12 +118,10 @@ class QtShellTest : public TempHome {
     o.height = 300;
     return o;
   }
-  // Runs `script` (which ends by setting location.hash) in window `label`'s page once its bridge is there.
+  // Runs `script` (which ends by setting location.hash) in window `label`'s page, right after the window was
+  // built if so: the shell holds it until the page is there, and the page's bridge promise until the bridge
+  // is.
   std::string ask_page(const std::string &label, const std::string &script, const std::string &prefix) {
-    EXPECT_TRUE(wait_until([&] {
-      const auto url = qt_shell->current_url(label);
-      return url && !url->empty();
-    }));
     EXPECT_TRUE(qt_shell->evaluate_script(label, script));
     return wait_for_fragment(*qt_shell, label, prefix);
   }
@@ -329,6 +345,23 @@ TEST_F(QtShellTest, OutsidePageHasNoBridgeAndSharesPersistentCookies) {
   ASSERT_TRUE(qt_shell->close("poster"));
   EXPECT_FALSE(qt_shell->window_exists("poster"));
   EXPECT_EQ(qt_shell->current_url("poster"), std::unexpected(std::string("window not found: poster")));
+}
+
+// A script asked for while the window's first page is still on its way runs in that page once it is
+// there, not in the empty document the window starts with; later scripts keep their order.
+TEST_F(QtShellTest, ScriptsWaitForTheFirstPage) {
+  LoopbackSite site(/*held=*/true);
+  shell::WindowOptions o;
+  o.label = "poster";
+  o.content = shell::WindowContent::url(site.url());
+  o.visible = false;
+  ASSERT_TRUE(qt_shell->build_window(o));
+  ASSERT_TRUE(qt_shell->evaluate_script("poster", "window.seen = 'first:' + document.body.textContent;"));
+  ASSERT_TRUE(wait_until([&] { return site.asked(); }));
+  ASSERT_TRUE(qt_shell->evaluate_script("poster", "location.hash = window.seen + ':second';"));
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+  site.release();
+  EXPECT_EQ(wait_for_fragment(*qt_shell, "poster", "first:"), "first:outside:second");
 }
 
 TEST_F(QtShellTest, WorkerThreadCallsAreCarriedOutOnTheUiThread) {

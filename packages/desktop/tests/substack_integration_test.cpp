@@ -67,10 +67,7 @@ class SubstackIntegration : public ::testing::Test {
     o.title = "sign-in";
     o.focused = false;
     ASSERT_TRUE(qt_shell->build_window(o));
-    ASSERT_TRUE(wait_until([] {
-      return qt_shell->current_url("sign-in-helper").value_or("").find("/sign-in") != std::string::npos;
-    }));
-    wait_until([] { return false; }, 1500);
+    // The shell runs the script once the page is there.
     ASSERT_TRUE(qt_shell->evaluate_script("sign-in-helper", R"JS((async () => {
       const form = new URLSearchParams({ email: 'writer@example.com', password: 'pw' });
       const resp = await fetch('/sign-in', { method: 'POST', body: form, credentials: 'include' });
@@ -333,6 +330,19 @@ TEST_F(SubstackIntegration, EndedSessionAndSilentPage) {
   EXPECT_EQ(silent.error(), "Request timed out — no response from webview");
   EXPECT_GE(timer.elapsed(), 5000 + 4 * 500 + 1500);
   EXPECT_FALSE(qt_shell->window_exists("poster"));
+}
+
+// The sign-in page comes later than the request's wait for it: the request script still runs in that page,
+// not in the window's empty first document, and gets its answer.
+TEST_F(SubstackIntegration, SignInPageSlowerThanTheLoadWait) {
+  control("POST", "/drafts", {{"drafts", {{{"body", "still there"}}}}});
+  control("POST", "/faults", {{"pattern", "^/sign-in"}, {"method", "GET"}, {"delay_ms", 6500}});
+  const auto listed = off_ui([&] {
+    return substack::webview_request(*app, "GET", "/api/v1/feed/drafts?limit=50", std::nullopt, 20);
+  });
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(listed->find("still there"), std::string::npos) << *listed;
+  EXPECT_EQ(requests("method=GET&path=/sign-in").size(), 1u);
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ class Shell {
   virtual Status resize(std::string_view label, double width, double height) = 0;
   virtual std::expected<Size, std::string> inner_size(std::string_view label) = 0;
   // Starts the script in the window's page; does not wait for a result (pages answer through their address).
+  // A script asked for while a new window's first page is still on its way runs once that page is there.
   virtual Status evaluate_script(std::string_view label, std::string_view script) = 0;
   virtual std::expected<std::string, std::string> current_url(std::string_view label) = 0;
   virtual std::expected<std::vector<Cookie>, std::string> cookies_for(std::string_view label,

@@ -213,6 +213,7 @@ Status QtShell::build_window(const WindowOptions &o) {
           w->setPage(new QWebEnginePage(web_profile(), w));
           url = QUrl(qs(o.content.target));
         }
+        w->hold_scripts_until_first_page();
         if (!url.isValid()) {
           delete w;
           return std::unexpected("invalid address: " + o.content.target);
@@ -298,7 +299,7 @@ Status QtShell::resize(std::string_view label, double width, double height) {
 }
 
 Status QtShell::evaluate_script(std::string_view label, std::string_view script) {
-  WITH_WINDOW(w->page()->runJavaScript(qs(script)));
+  WITH_WINDOW(w->evaluate(qs(script)));
 }
 
 Status QtShell::on_focus_lost(std::string_view label, std::function<void()> handler) {

@@ -3,6 +3,7 @@
 // object through which the page calls commands and shell operations (page_bridge.hpp).
 
 #include <QObject>
+#include <QString>
 #include <QWebEngineView>
 #include <functional>
 #include <vector>
@@ -23,17 +24,29 @@ class QtWindow final : public QWebEngineView {
   void set_bridge(PageBridge *bridge) { bridge_ = bridge; }
   void add_focus_lost(std::function<void()> handler) { focus_lost_.push_back(std::move(handler)); }
   void set_inner_size(int width, int height);
+  // Runs `script` in the window's page. Until the first page has been parsed (its own document, past the
+  // scripts the profile adds at its creation), scripts wait, in order: before then a script lands in the
+  // window's initial empty document, or in the new one ahead of the page bridge, and is lost.
+  void evaluate(const QString &script);
+  // Call once the page is set and before it loads.
+  void hold_scripts_until_first_page();
 
  protected:
   bool event(QEvent *e) override;
   void closeEvent(QCloseEvent *e) override;
 
  private:
+  void check_first_page();
+  void first_page_ready();
+
   std::string label_;
   bool resizable_;
   bool closing_ = false;
   PageBridge *bridge_ = nullptr;
   std::vector<std::function<void()>> focus_lost_;
+  bool first_page_ready_ = true;
+  bool checking_ = false;
+  std::vector<QString> waiting_scripts_;
 };
 
 }  // namespace shell
