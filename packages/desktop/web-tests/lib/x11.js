@@ -22,12 +22,17 @@ function launch(command, args, env) {
   const child = spawn(command, args, { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
   started.add(child);
   child.output = "";
+  // Standard output alone too: Xvfb writes its display number there, and warnings of its own to the error
+  // stream, ahead of the number when another server took a display first.
+  child.stdoutText = "";
   child.ended = false;
-  const collect = (chunk) => {
+  child.stdout.on("data", (chunk) => {
+    child.stdoutText += chunk.toString();
     child.output += chunk.toString();
-  };
-  child.stdout.on("data", collect);
-  child.stderr.on("data", collect);
+  });
+  child.stderr.on("data", (chunk) => {
+    child.output += chunk.toString();
+  });
   child.on("exit", () => {
     child.ended = true;
   });
@@ -69,16 +74,24 @@ export class Desktop {
     const server = launch("Xvfb", ["-displayfd", "1", "-screen", "0", `${size}x24`, "-nolisten", "tcp"], process.env);
     const number = await until("the X server's display number", () => {
       if (server.ended) throw new Error(`Xvfb ended: ${server.output}`);
-      const m = /^(\d+)\n/.exec(server.output);
+      const m = /^(\d+)\n/.exec(server.stdoutText);
       return m ? m[1] : undefined;
+    }).catch(async (e) => {
+      await end(server);
+      throw new Error(`${e.message}; Xvfb said: ${server.output}`);
     });
     const desktop = new Desktop(server, `:${number}`, home);
     // No session bus: the tray icon then goes through the X tray protocol that trayer speaks.
     desktop.env = { ...process.env, DISPLAY: desktop.display, HOME: home, DBUS_SESSION_BUS_ADDRESS: "disabled:" };
     desktop.wm = launch("openbox", ["--sm-disable"], desktop.env);
+    // A desktop that never came up is ended here, since no caller holds it to end it: its processes would keep
+    // the test process alive.
     await until("the window manager", async () => {
       if (desktop.wm.ended) throw new Error(`openbox ended: ${desktop.wm.output}`);
       return /window id # 0x/.test(await desktop.x("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]));
+    }).catch(async (e) => {
+      await desktop.stop();
+      throw e;
     });
     return desktop;
   }

@@ -275,15 +275,22 @@ const TOP = (i) => BODY(i).slice(0, 80);
 test('"See Stats" opens the statistics window, which loads three pages of notes from Substack', { skip, timeout: 90000 },
   guarded(async () => {
     await showPopover();
+    // The stand-in holds the first page of notes until the page has been seen fetching: the status lasts only
+    // as long as the fetch, which a look now and then could miss on a busy machine.
+    await standin.control("POST", "faults", { pattern: "^/api/v1/reader/feed/profile/", method: "GET", delay_ms: 60000 });
     await popover.s.click("#see-stats");
     stats = await openPage(await program.waitForTarget(`${ORIGIN}/stats.html`));
     // No cache yet: the user id comes from the drafts, then the notes are fetched (seconds, in a hidden window).
-    const loading = await until("the notes being fetched", async () => {
-      const st = await statsState();
-      return st.status.startsWith("Fetching notes for user ") ? st : undefined;
-    }, { timeout: 30000 });
+    let loading;
+    try {
+      await until("the first page of notes asked for", async () =>
+        (await standin.requests("method=GET&path=reader/feed/profile")).length > 0, { timeout: 30000 });
+      loading = await statsState();
+      await pageScreenshot(stats.s, "stats-loading");
+    } finally {
+      await standin.control("DELETE", "faults");
+    }
     assert.deepEqual(loading.state, ["loading"]);
-    await pageScreenshot(stats.s, "stats-loading");
     const shown = await until("the figures", async () => {
       const st = await statsState();
       if (st.state.includes("error")) throw new Error(st.error);

@@ -57,6 +57,9 @@ async function writersAndChecks() {
     status: 500,
     body: { error: "Try again later" },
   });
+  // The next one is held until the note it is for has been withdrawn: a note is "scheduling" only while its
+  // draft is being made, which a look now and then could see too late to withdraw it in time.
+  await rig.standin.control("POST", "faults", { pattern: "^/api/v1/comment/draft$", method: "POST", delay_ms: 60000 });
   const bodies = new Map();
   const add = async (body) => {
     const { id } = await rig.mcp("add_note", { content: body, when: "tomorrow" });
@@ -85,11 +88,15 @@ async function writersAndChecks() {
 
     // Withdrawn while its draft is being made: the tool server deletes the file at once.
     const scheduling = await waitForStatus("scheduling", { except: new Set([failed]) });
-    const [outcome] = await Promise.all([
-      rig.mcp("remove_note", { id: scheduling }),
-      add("Two writers, note 5: added while a draft is being made."),
-    ]);
-    withdrawn.set(scheduling, outcome);
+    try {
+      const [outcome] = await Promise.all([
+        rig.mcp("remove_note", { id: scheduling }),
+        add("Two writers, note 5: added while a draft is being made."),
+      ]);
+      withdrawn.set(scheduling, outcome);
+    } finally {
+      await rig.standin.control("DELETE", "faults");
+    }
 
     // Withdrawn once scheduled: the next check deletes its draft.
     const scheduled = await waitForStatus("scheduled", { except: new Set(withdrawn.keys()) });
