@@ -121,8 +121,11 @@ class Fault:
             raise ValueError("delay_ms must be a non-negative number")
         self.delay_ms = delay
         self.hang = bool(fields.get("hang", False))
+        self.after = bool(fields.get("after", False))
         if self.status is None and not self.delay_ms and not self.hang:
             raise ValueError("a fault needs a status, a delay_ms or hang")
+        if self.after and self.status is not None:
+            raise ValueError("an after fault holds the service's own answer: it takes no status")
         self.hits = 0
 
     def matches(self, method, target):
@@ -141,6 +144,7 @@ class Fault:
             "body": self.body,
             "delay_ms": self.delay_ms,
             "hang": self.hang,
+            "after": self.after,
             "remaining": self.remaining,
             "hits": self.hits,
         }
@@ -354,6 +358,11 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length > 0 else b""
 
     def respond(self, status, body=b"", content_type="application/json; charset=utf-8", headers=()):
+        held, self.held_by = getattr(self, "held_by", None), None
+        if held is not None and not self.hold(held):
+            # The request was carried out; its answer is dropped.
+            self.close_connection = True
+            return
         self.response_status = status
         if isinstance(body, str):
             body = body.encode("utf-8")
@@ -405,6 +414,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def dispatch(self):
         self.response_status = None
+        self.held_by = None
         body = self.read_body()
         if body is None:
             self.close_connection = True
@@ -451,6 +461,17 @@ class Handler(BaseHTTPRequestHandler):
             self.state.log.append(entry)
             return entry
 
+    def hold(self, fault):
+        """Waits as `fault` says; False when a hang was ended by reset or shutdown."""
+        with self.state.lock:
+            release = self.state.release
+        if fault.delay_ms:
+            release.wait(fault.delay_ms / 1000.0)
+        if fault.hang:
+            release.wait()
+            return False
+        return True
+
     def apply_fault(self, path, query_text):
         """Runs the first scripted fault matching this request; True when it produced the answer."""
         target = path + ("?" + query_text if query_text else "")
@@ -461,11 +482,11 @@ class Handler(BaseHTTPRequestHandler):
             fault.hits += 1
             if fault.remaining is not None:
                 fault.remaining -= 1
-            release = self.state.release
-        if fault.delay_ms:
-            release.wait(fault.delay_ms / 1000.0)
-        if fault.hang:
-            release.wait()
+        if fault.after:
+            # The service carries the request out at once; only its answer waits.
+            self.held_by = fault
+            return False
+        if not self.hold(fault):
             # Reset or shutdown ended the hang: drop the connection without an answer.
             self.close_connection = True
             return True

@@ -384,7 +384,8 @@ class StandinTest(unittest.TestCase):
 
     def test_invalid_faults(self):
         for fields in ({"pattern": "x"}, {"pattern": "(", "status": 500}, {"pattern": "x", "status": 1000},
-                     {"pattern": "x", "status": 500, "count": 0}):
+                     {"pattern": "x", "status": 500, "count": 0},
+                     {"pattern": "x", "status": 500, "after": True, "delay_ms": 1}):
             with self.subTest(fields=fields):
                 self.assertEqual(self.call("POST", "/__standin/faults", fields)[0], 400)
 
@@ -393,6 +394,38 @@ class StandinTest(unittest.TestCase):
         started = time.monotonic()
         self.assertEqual(self.api("GET", "/api/v1/activity/unread")[0], 200)
         self.assertGreaterEqual(time.monotonic() - started, 0.35)
+
+    def test_after_faults_carry_the_request_out_and_hold_its_answer(self):
+        # A late answer: the draft exists while the answer still waits.
+        self.control("POST", "faults", {"pattern": "^/api/v1/comment/draft$", "method": "POST", "after": True,
+                                        "delay_ms": 1500})
+        outcome = {}
+        thread = threading.Thread(target=lambda: outcome.update(answer=self.create_draft()))
+        thread.start()
+        thread.join(0.8)
+        self.assertTrue(thread.is_alive())
+        [draft] = self.control("GET", "state")["drafts"]
+        thread.join(10)
+        self.assertEqual(outcome["answer"], draft["id"])
+        # No answer at all: the draft is made, the connection dropped at reset.
+        self.control("POST", "faults", {"pattern": "^/api/v1/comment/draft$", "after": True, "hang": True})
+        def unanswered():
+            try:
+                outcome["late"] = self.api("POST", "/api/v1/comment/draft",
+                                           {"bodyJson": DOC, "trigger_at": "2030-01-02T09:00:00.000Z"})
+            except Exception as e:  # the connection is dropped without an answer
+                outcome["error"] = e
+
+        thread = threading.Thread(target=unanswered)
+        thread.start()
+        thread.join(1.0)
+        self.assertTrue(thread.is_alive())
+        self.assertEqual(len(self.control("GET", "state")["drafts"]), 2)
+        self.control("DELETE", "faults")
+        thread.join(10)
+        self.assertFalse(thread.is_alive())
+        self.assertIn("error", outcome)
+        self.assertNotIn("late", outcome)
 
     def test_hanging_request_ends_at_reset(self):
         self.control("POST", "faults", {"pattern": "^/api/v1/image$", "hang": True})

@@ -141,7 +141,8 @@ enum class ScanFailure { open_dir, entry, read_file };
 // the complete "Failed to read" text.
 std::expected<void, std::pair<ScanFailure, std::string>> scan_note_dir(const fs::path &dir,
                                                                        std::vector<NoteFile> &notes,
-                                                                       std::vector<fs::path> *paths) {
+                                                                       std::vector<fs::path> *paths,
+                                                                       std::vector<std::string> *unreadable) {
   DirHandle handle(::opendir(dir.c_str()));
   if (!handle) return std::unexpected(std::pair{ScanFailure::open_dir, errno_message(errno)});
   const int dir_fd = ::dirfd(handle.get());
@@ -169,6 +170,7 @@ std::expected<void, std::pair<ScanFailure, std::string>> scan_note_dir(const fs:
     auto note = parse_note(*text, {});
     if (!note) {
       print_skipping(path_text, note.error());
+      if (unreadable != nullptr) unreadable->push_back(std::move(path_text));
       continue;
     }
     note->filePath = std::move(path_text);
@@ -189,11 +191,12 @@ bool is_gone(int err, const fs::path &path) {
   return err == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::expected<std::vector<NoteFile>, std::string> list_queue(std::vector<fs::path> *paths) {
+std::expected<std::vector<NoteFile>, std::string> list_queue(std::vector<fs::path> *paths,
+                                                             std::vector<std::string> *unreadable = nullptr) {
   const fs::path dir = queue_dir();
   std::vector<NoteFile> notes;
   if (!path_exists(dir)) return notes;
-  auto scanned = scan_note_dir(dir, notes, paths);
+  auto scanned = scan_note_dir(dir, notes, paths, unreadable);
   if (!scanned) {
     auto &[kind, message] = scanned.error();
     switch (kind) {
@@ -350,6 +353,14 @@ std::expected<std::vector<ListedNote>, std::string> list_notes_with_paths() {
   return listed;
 }
 
+std::expected<QueueListing, std::string> list_notes_and_unreadable() {
+  QueueListing listing;
+  auto notes = list_queue(nullptr, &listing.unreadable);
+  if (!notes) return std::unexpected(std::move(notes.error()));
+  listing.notes = std::move(*notes);
+  return listing;
+}
+
 std::expected<std::optional<NoteFile>, std::string> get_note(std::string_view id) {
   auto notes = list_notes();
   if (!notes) return std::unexpected(std::move(notes.error()));
@@ -492,7 +503,7 @@ std::expected<std::vector<NoteFile>, std::string> list_archived_notes() {
     const fs::path month = dir / name;
     struct stat st {};
     if (::stat(month.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto scanned = scan_note_dir(month, notes, nullptr);
+    auto scanned = scan_note_dir(month, notes, nullptr, nullptr);
     if (!scanned) {
       auto &[kind, message] = scanned.error();
       switch (kind) {

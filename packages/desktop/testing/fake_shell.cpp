@@ -1,6 +1,7 @@
 #include "testing/fake_shell.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace shell {
 
@@ -27,6 +28,11 @@ void FakeShell::set_page_handler(const std::string &label, PageHandler handler) 
 void FakeShell::set_fragment(const std::string &label, const std::string &fragment) {
   std::lock_guard lock(mutex_);
   if (auto *w = find(label)) w->url = w->url.substr(0, w->url.find('#')) + "#" + fragment;
+}
+
+void FakeShell::set_page_late(const std::string &label, std::uint32_t asks) {
+  std::lock_guard lock(mutex_);
+  late_pages_[label] = asks;
 }
 
 void FakeShell::set_cookies(const std::string &label, std::vector<Cookie> cookies) {
@@ -158,6 +164,8 @@ Status FakeShell::build_window(const WindowOptions &options) {
   w.visible = options.visible;
   w.focused = options.visible && options.focused;
   w.logical_position = options.position;
+  if (const auto late = late_pages_.find(options.label); late != late_pages_.end())
+    w.page_late_by = late->second;
   w.width = options.width;
   w.height = options.height;
   windows_.emplace(options.label, std::move(w));
@@ -231,17 +239,44 @@ std::expected<Size, std::string> FakeShell::inner_size(std::string_view label) {
 }
 
 Status FakeShell::evaluate_script(std::string_view label, std::string_view script) {
-  PageHandler handler;
   {
     FAKE_WINDOW_OP("evaluate_script");
     w->scripts.emplace_back(script);
+    // As the engine does for a page still on its way: the script waits for it.
+    if (w->page_late_by > 0) {
+      w->held_scripts.emplace_back(script);
+      return {};
+    }
+  }
+  run_page_handler(label, script);
+  return {};
+}
+
+void FakeShell::run_page_handler(std::string_view label, std::string_view script) {
+  PageHandler handler;
+  {
+    std::lock_guard lock(mutex_);
     const auto it = page_handlers_.find(label);
     if (it != page_handlers_.end()) handler = it->second;
   }
   if (handler) {
     if (auto fragment = handler(std::string(script))) set_fragment(std::string(label), *fragment);
   }
-  return {};
+}
+
+// Not among calls(): a question, asked before every script. The late page arrives at the ask that finds
+// it, and the scripts held for it run then.
+std::expected<bool, std::string> FakeShell::page_ready(std::string_view label) {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(mutex_);
+    auto *w = find(label);
+    if (w == nullptr) return std::unexpected(missing_window(label));
+    if (w->page_late_by > 0 && --w->page_late_by > 0) return false;
+    held = std::exchange(w->held_scripts, {});
+  }
+  for (const auto &script : held) run_page_handler(label, script);
+  return true;
 }
 
 std::expected<std::string, std::string> FakeShell::current_url(std::string_view label) {

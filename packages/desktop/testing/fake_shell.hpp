@@ -25,6 +25,8 @@ struct FakeWindow {
   double height = 0;
   std::vector<std::string> scripts;
   std::vector<Cookie> cookies;
+  std::uint32_t page_late_by = 0;  // asks of page_ready until the page is there (the last one finds it)
+  std::vector<std::string> held_scripts;  // evaluated before the page came
 };
 
 class FakeShell final : public Shell {
@@ -40,6 +42,9 @@ class FakeShell final : public Shell {
   void clear_failures();
   void set_page_handler(const std::string &label, PageHandler handler);
   void set_fragment(const std::string &label, const std::string &fragment);
+  // Windows of `label` built from now on get their page at the `asks`-th ask of page_ready; scripts
+  // evaluated before then wait for it, as the engine holds them.
+  void set_page_late(const std::string &label, std::uint32_t asks);
   void set_cookies(const std::string &label, std::vector<Cookie> cookies);
   void set_scale(std::optional<double> scale);
   // The screens: each its whole area and the part left for windows, in logical pixels. None at first: no
@@ -86,6 +91,7 @@ class FakeShell final : public Shell {
   Status resize(std::string_view label, double width, double height) override;
   std::expected<Size, std::string> inner_size(std::string_view label) override;
   Status evaluate_script(std::string_view label, std::string_view script) override;
+  std::expected<bool, std::string> page_ready(std::string_view label) override;
   std::expected<std::string, std::string> current_url(std::string_view label) override;
   std::expected<std::vector<Cookie>, std::string> cookies_for(std::string_view label,
                                                               std::string_view address) override;
@@ -110,12 +116,14 @@ class FakeShell final : public Shell {
  private:
   // Records the call and answers the scripted failure, if any. Caller holds mutex_.
   std::optional<std::string> record(std::string_view operation, std::string_view label = "");
+  void run_page_handler(std::string_view label, std::string_view script);
   FakeWindow *find(std::string_view label);
 
   mutable std::mutex mutex_;
   std::map<std::string, FakeWindow, std::less<>> windows_;
   std::map<std::string, std::vector<std::function<void()>>, std::less<>> focus_handlers_;
   std::map<std::string, PageHandler, std::less<>> page_handlers_;
+  std::map<std::string, std::uint32_t, std::less<>> late_pages_;
   std::map<std::string, TrayOptions, std::less<>> trays_;
   std::vector<std::pair<std::string, std::pair<std::string, std::string>>> failures_;  // op, label, error
   std::vector<std::string> calls_;

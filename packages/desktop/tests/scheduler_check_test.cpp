@@ -10,6 +10,7 @@
 #include "quenlark_core/note.hpp"
 #include "quenlark_core/store.hpp"
 #include "quenlark_core/time.hpp"
+#include "scheduler/made_draft.hpp"
 #include "scheduler/markdown.hpp"
 #include "scheduler/scheduler.hpp"
 #include "testing/fake_https_client.hpp"
@@ -42,6 +43,10 @@ struct FakeSubstack {
   std::map<std::string, Response> faults;
   std::vector<std::string> calls;   // "METHOD path"
   std::function<void()> on_create;  // runs before a create is answered
+  // Requests carried out whose answer never comes back, counted down: creates, and updates.
+  int unanswered_creates = 0;
+  int unanswered_updates = 0;
+  bool lost_on_the_way = false;  // an unanswered create never reached the service
   // Every page of the listing hands back the cursor "again". Past 100 pages the listing ends, so one that
   // does not stop by itself fails a test rather than hangs it.
   bool endless_listing = false;
@@ -56,7 +61,7 @@ struct FakeSubstack {
     if (r.method == "GET" && r.path.starts_with("/api/v1/feed/drafts")) {
       json list = json::array();
       for (const auto &[id, d] : drafts)
-        list.push_back({{"id", id}, {"body", "text"}, {"trigger_at", d.trigger_at}});
+        list.push_back({{"id", id}, {"body", listed_body(d.body)}, {"trigger_at", d.trigger_at}});
       json page = {{"drafts", list}};
       if (endless_listing && ++listing_pages < 100) page.update({{"hasMore", true}, {"nextCursor", "again"}});
       return Response{200, page.dump()};
@@ -64,14 +69,27 @@ struct FakeSubstack {
     if (r.method == "POST" && r.path == "/api/v1/comment/draft") {
       if (on_create) on_create();
       const auto body = json::parse(*r.body);
-      drafts[next_id] = {body["bodyJson"].dump(), body["trigger_at"].get<std::string>()};
-      return Response{200, json{{"id", next_id++}}.dump()};
+      if (unanswered_creates > 0 && lost_on_the_way) {
+        --unanswered_creates;
+        return std::nullopt;
+      }
+      const std::int64_t id = next_id++;
+      drafts[id] = {body["bodyJson"].dump(), body["trigger_at"].get<std::string>()};
+      if (unanswered_creates > 0) {
+        --unanswered_creates;
+        return std::nullopt;
+      }
+      return Response{200, json{{"id", id}}.dump()};
     }
     if (r.method == "PATCH" && r.path.starts_with("/api/v1/feed/comment/")) {
       const auto found = drafts.find(id_after("/api/v1/feed/comment/"));
       if (found == drafts.end()) return Response{404, "{\"error\":\"Not found\"}"};
       const auto body = json::parse(*r.body);
       found->second = {body["bodyJson"].dump(), body["trigger_at"].get<std::string>()};
+      if (unanswered_updates > 0) {
+        --unanswered_updates;
+        return std::nullopt;
+      }
       return Response{200, "{}"};
     }
     if (r.method == "DELETE" && r.path.starts_with("/api/v1/comment/")) {
@@ -80,6 +98,19 @@ struct FakeSubstack {
     }
     if (r.method == "POST" && r.path.ends_with("/reaction")) return Response{200, "{}"};
     return Response{500, "unexpected " + call};
+  }
+  // The body the listing shows: the document's text, a line per block ("text" for a document without any).
+  static std::string listed_body(const std::string &stored) {
+    const auto doc = json::parse(stored, nullptr, false);
+    std::string text;
+    if (doc.is_object() && doc.contains("content")) {
+      for (const auto &block : doc["content"]) {
+        if (!text.empty()) text += "\n";
+        for (const auto &inline_node : block.value("content", json::array()))
+          text += inline_node.value("text", "");
+      }
+    }
+    return text.empty() ? "text" : text;
   }
   std::size_t count(std::string_view prefix) const {
     return static_cast<std::size_t>(
@@ -880,6 +911,122 @@ TEST_F(Scheduler, NoteRemovedWhileItsDraftIsMadeLeavesNoDraft) {
   EXPECT_EQ(substack.count("DELETE /api/v1/comment/1000"), 1u);
 }
 
+// ---- requests whose answer never came ----
+
+// A create that got no answer may have made its draft. The drafts listing tells: the draft with the note's
+// trigger time and words is the note's; without one the note fails; without a listing it stays
+// "scheduling", its error saying why, and the next check settles it. Never a second draft.
+TEST_F(Scheduler, ACreateWithoutAnswerIsSettledByTheDraftsListing) {
+  const std::string body = "First line\n\nSecond *line*";
+  struct Case {
+    std::string what;
+    bool made;                // the request reached Substack and made the draft
+    bool listing_fails;       // in the submitting check; the next check lists
+    NoteStatus after_submit;  // then, after the next check:
+    NoteStatus after_check;
+  };
+  const std::vector<Case> cases = {
+      {"made, listed at once", true, false, NoteStatus::scheduled, NoteStatus::scheduled},
+      {"never made", false, false, NoteStatus::failed, NoteStatus::failed},
+      {"made, listed a check later", true, true, NoteStatus::scheduling, NoteStatus::scheduled},
+      {"never made, listed a check later", false, true, NoteStatus::scheduling, NoteStatus::failed},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(queue());
+    substack = FakeSubstack{};
+    // A draft of another note at the same time with other words, and one with the same words at another
+    // time, are not this note's.
+    substack.drafts[1] = {scheduler::markdown_to_prosemirror("Other").dump(), "2030-01-01T09:00:00.000Z"};
+    substack.drafts[2] = {scheduler::markdown_to_prosemirror(body).dump(), "2030-01-01T09:30:00.000Z"};
+    write({.id = "a", .scheduled_at = "2030-01-01T10:00:00+01:00", .body = body});
+    substack.unanswered_creates = 1;
+    substack.lost_on_the_way = !c.made;
+    if (c.listing_fails) substack.faults["GET /api/v1/feed/drafts"] = Response{500, "down"};
+    scheduler::submit_note(rig.app, listed("a"));
+    auto now = note("a").value().frontmatter;
+    EXPECT_EQ(now.status, c.after_submit);
+    if (c.after_submit != NoteStatus::scheduled)
+      EXPECT_EQ(now.error, "Request timed out \u2014 no response from webview");
+
+    substack.faults.clear();
+    ASSERT_TRUE(scheduler::do_check_queue_inner(rig.app));
+    now = note("a").value().frontmatter;
+    EXPECT_EQ(now.status, c.after_check);
+    EXPECT_EQ(substack.count("POST /api/v1/comment/draft"), 1u);
+    EXPECT_EQ(substack.drafts.size(), c.made ? 3u : 2u);
+    if (c.after_check == NoteStatus::scheduled) {
+      EXPECT_EQ(now.substackId, 1000);
+      EXPECT_FALSE(now.error);
+      EXPECT_EQ(now.contentHash, quenlark_core::compute_content_hash(body, "2030-01-01T10:00:00+01:00"));
+      EXPECT_EQ(activity_texts().back(), "Scheduled: \"First line Second *line*\"");
+    }
+  }
+}
+
+// An update that got no answer leaves the draft in place, changed or not: the note keeps it, and its old
+// hash, so the change sync sends the text again rather than a create making a second draft.
+TEST_F(Scheduler, AnUpdateWithoutAnswerKeepsTheDraft) {
+  substack.drafts[1000] = {"{}", "2030-01-01T09:00:00.000Z"};
+  write({.id = "a",
+         .status = NoteStatus::scheduling,
+         .body = "New words",
+         .substack_id = 1000,
+         .content_hash = "old"});
+  substack.unanswered_updates = 1;
+  scheduler::submit_note(rig.app, listed("a"));
+  const auto now = note("a").value().frontmatter;
+  EXPECT_EQ(now.status, NoteStatus::scheduled);
+  EXPECT_EQ(now.substackId, 1000);
+  EXPECT_EQ(now.contentHash, "old");
+  EXPECT_EQ(substack.count("POST"), 0u);
+  EXPECT_EQ(substack.drafts.size(), 1u);
+}
+
+TEST(MadeDraft, TheDraftWithTheNotesTimeAndWords) {
+  const json doc = scheduler::markdown_to_prosemirror("Hello *there*\n\none bold**er**\ntwo");
+  const auto draft = [](std::int64_t id, std::string body, std::optional<std::string> at) {
+    return substack::SubstackDraft{.id = id, .body = std::move(body), .trigger_at = std::move(at)};
+  };
+  struct Case {
+    std::string what;
+    substack::SubstackDraft listed;
+    std::set<std::int64_t> taken;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"same instant and words",
+       draft(5, "Hello there\n\none bolder\ntwo", "2030-01-01T09:00:00.000Z"),
+       {},
+       true},
+      {"the instant in another form",
+       draft(5, "Hello there one bolder two", "2030-01-01T10:00:00+01:00"),
+       {},
+       true},
+      {"blanks and line breaks differ",
+       draft(5, " Hello  there\n\none bolder\ttwo ", "2030-01-01T09:00:00Z"),
+       {},
+       true},
+      {"a word parted", draft(5, "Hello there one bold er two", "2030-01-01T09:00:00Z"), {}, false},
+      {"a millisecond apart", draft(5, "Hello there one bolder two", "2030-01-01T09:00:00.001Z"), {}, false},
+      {"other words", draft(5, "Hello there one bolder", "2030-01-01T09:00:00Z"), {}, false},
+      {"no trigger time", draft(5, "Hello there one bolder two", std::nullopt), {}, false},
+      {"a draft a note holds", draft(5, "Hello there one bolder two", "2030-01-01T09:00:00Z"), {5}, false},
+  };
+  for (const auto &c : cases) {
+    const auto found = scheduler::find_made_draft({c.listed}, doc, "2030-01-01T09:00:00.000Z", c.taken);
+    EXPECT_EQ(found.has_value(), c.found) << c.what;
+  }
+  for (const std::string error :
+       {"Request timed out \u2014 no response from webview", "Image upload timed out at stage: uploading",
+        "Parse draft response: x", "No id in draft response: {}"})
+    EXPECT_TRUE(scheduler::draft_may_exist(error)) << error;
+  for (const std::string error :
+       {"API error: 500:down", "Request not sent \u2014 the Substack page did not load",
+        "Failed to create poster webview: gone"})
+    EXPECT_FALSE(scheduler::draft_may_exist(error)) << error;
+}
+
 // ---- recovery ----
 
 TEST_F(Scheduler, RecoveryWritesTheDraftsNoNoteRefersTo) {
@@ -981,6 +1128,62 @@ TEST_F(Scheduler, RecoveryWritesNothingBesideAQueueItCannotList) {
   }
   EXPECT_TRUE(activity().empty());
   EXPECT_TRUE(rig.fake.events().empty());
+}
+
+// A note file whose front matter cannot be read is skipped by the listing, yet it may be the note of a
+// draft: recovery writes nothing while one such draft is left, and names the file.
+TEST_F(Scheduler, RecoveryRefusesBesideANoteFileItCannotRead) {
+  write({.id = "local", .status = NoteStatus::scheduled, .substack_id = 1});
+  write_file(queue() / "broken.md", "---\nid: broken\nscheduledAt: a: b\n---\n\nMine\n");
+  substack.drafts[1] = {"{}", "2030-01-01T09:00:00Z"};
+  substack.drafts[2] = {"{}", "2030-01-02T09:00:00Z"};
+  const auto refused = scheduler::recover_from_substack(rig.app);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(quenlark_core::path_to_text(queue() / "broken.md")), std::string::npos)
+      << refused.error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(queue()), fs::directory_iterator()), 2);
+  EXPECT_TRUE(activity().empty());
+
+  // With every draft accounted for, the file is in no one's way.
+  substack.drafts.erase(2);
+  EXPECT_EQ(scheduler::recover_from_substack(rig.app).value(),
+            "Recovered 0 drafts from Substack (1 already local)");
+}
+
+// The listing takes a request per page. A note withdrawn meanwhile (its draft deleted after the first page
+// named it) and a note scheduled meanwhile both keep their drafts; so does a note whose draft request got no
+// answer and that is still "scheduling".
+TEST_F(Scheduler, RecoveryLeavesTheDraftsOfNotesThatComeAndGoDuringTheListing) {
+  write({.id = "withdrawn", .status = NoteStatus::scheduled, .substack_id = 1});
+  write({.id = "unsettled",
+         .status = NoteStatus::scheduling,
+         .scheduled_at = "2030-01-04T09:00:00Z",
+         .body = "No answer came"});
+  const auto item = [](int id, const std::string &body, const std::string &at) {
+    return json{{"id", id}, {"body", body}, {"trigger_at", at}};
+  };
+  fake_page::Server listing(rig.fake, "poster", [&](const Request &r) {
+    if (r.path == "/api/v1/feed/drafts?limit=50")
+      return Response{
+          200,
+          json{{"drafts", {item(1, "one", "2030-01-01T09:00:00Z"), item(2, "two", "2030-01-02T09:00:00Z")}},
+               {"hasMore", true},
+               {"nextCursor", "p2"}}
+              .dump()};
+    fs::remove(queue() / "withdrawn.md");
+    write({.id = "arrived", .status = NoteStatus::scheduled, .substack_id = 3});
+    return Response{200, json{{"drafts",
+                               {item(3, "three", "2030-01-03T09:00:00Z"),
+                                item(4, "No answer came", "2030-01-04T09:00:00.000Z")}},
+                              {"hasMore", false}}
+                             .dump()};
+  });
+  const auto summary = scheduler::recover_from_substack(rig.app);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(*summary, "Recovered 1 drafts from Substack (1 already local)");
+  std::multiset<std::string> bodies;
+  for (const auto &n : quenlark_core::list_notes().value()) bodies.insert(n.content);
+  EXPECT_EQ(bodies, (std::multiset<std::string>{"two", "Note arrived", "No answer came"}));
 }
 
 TEST_F(Scheduler, RecoveryErrors) {

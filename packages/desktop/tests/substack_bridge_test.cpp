@@ -207,6 +207,29 @@ TEST_F(Bridge, PollBudgetsAndTimeOut) {
   }
 }
 
+// A page that takes longer than the load wait: the request is sent once it is there, and its answer is
+// awaited from then on, with the whole budget. A page that never comes: the request is never sent.
+TEST_F(Bridge, AnswersAreAwaitedFromTheRequestNotFromTheWindow) {
+  fake.set_page_late("poster", 59);  // there 34 s after the window opened
+  fake_page::Server page(fake, "poster", [](const Request &) { return Response{200, "{\"id\":7}"}; });
+  const auto r = substack::webview_request(app, "POST", "/api/v1/comment/draft", "{}", 60);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "{\"id\":7}");
+  EXPECT_EQ(elapsed(), 5000ms + 58 * 500ms + 500ms + 1500ms);
+
+  rig::Rig other;
+  other.fake.set_page_late("poster", 62);
+  fake_page::Server never(other.fake, "poster", [](const Request &) { return Response{200, "{}"}; });
+  testing::internal::CaptureStderr();
+  const auto unsent = substack::webview_request(other.app, "POST", "/api/v1/comment/draft", "{}", 60);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(unsent);
+  EXPECT_EQ(unsent.error(), "Request not sent \u2014 the Substack page did not load");
+  EXPECT_TRUE(never.requests.empty());
+  EXPECT_FALSE(other.fake.window("poster"));
+  EXPECT_NE(log.find("[webview poster] closed \u2014 "), std::string::npos);
+}
+
 TEST_F(Bridge, AnswerEndsPollingAtOnceAndOtherFragmentsAreIgnored) {
   // The page first shows a fragment of its own, then a progress-like one, then answers at the 4th poll.
   int polls = 0;

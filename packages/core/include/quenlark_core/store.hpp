@@ -28,6 +28,13 @@ struct ListedNote {
 };
 // list_notes, each note with the path its file was found at.
 std::expected<std::vector<ListedNote>, std::string> list_notes_with_paths();
+// list_notes, and the paths of the note files it skipped because their front matter cannot be read: files
+// that may still belong to a note.
+struct QueueListing {
+  std::vector<NoteFile> notes;
+  std::vector<std::string> unreadable;
+};
+std::expected<QueueListing, std::string> list_notes_and_unreadable();
 std::expected<std::optional<NoteFile>, std::string> get_note(std::string_view id);
 std::expected<void, std::string> set_note_status(std::string_view id, NoteStatus status,
                                                  std::optional<std::string> error = std::nullopt);

@@ -70,15 +70,50 @@ void cleanup_stale_cancel(shell::App &app, const ListedNote &listed) {
   log_activity("Cleaned up stale cancel: " + quoted_preview(note.content));
 }
 
+// A "scheduling" note whose create request may have made a draft: one that a request without answer left
+// (its error says so), or one that a program stopped in the middle of submitting. Putting it back to
+// "pending" could make a second draft beside a live one; the drafts listing tells.
+bool may_have_made_draft(shell::App &app, const ListedNote &listed) {
+  const auto &fm = listed.note.frontmatter;
+  if (fm.error) return true;
+  // A note with a draft and no image only ever updates it.
+  return is_stale(app, listed.path) && (!fm.substackId || !fm.media.empty());
+}
+
+void settle_scheduling(shell::App &app, const std::vector<const ListedNote *> &unsettled,
+                       const std::vector<ListedNote> &notes) {
+  if (unsettled.empty()) return;
+  const auto drafts = substack::fetch_drafts(app);
+  if (!drafts) {
+    err_line("[scheduler] Drafts listing for notes left scheduling failed: " + drafts.error());
+    return;
+  }
+  std::set<std::int64_t> taken;
+  for (const auto &listed : notes)
+    if (listed.note.frontmatter.substackId) taken.insert(*listed.note.frontmatter.substackId);
+  for (const ListedNote *listed : unsettled) {
+    if (adopt_made_draft(app, *listed, *drafts, taken)) continue;
+    if (const auto &error = listed->note.frontmatter.error) {
+      fail_note(app, *listed, *error);
+    } else {
+      set_status(*listed, NoteStatus::pending, std::nullopt);
+      log_activity("Recovered stale scheduling: " + quoted_preview(listed->note.content));
+    }
+  }
+}
+
 // Answers the cancellations it has carried out (file removed, or marked failed), so the cancellation step
 // does not meet them again: a second deletion of a draft just deleted fails, and would report a withdrawn
 // note as a failed cancellation.
 std::set<const ListedNote *> recover_stale(shell::App &app, const std::vector<ListedNote> &notes) {
   std::set<const ListedNote *> cancelled;
+  std::vector<const ListedNote *> unsettled;
   for (const auto &listed : notes) {
     const NoteFile &note = listed.note;
     const auto status = note.frontmatter.status;
-    if (status == NoteStatus::scheduling || status == NoteStatus::posting) {
+    if (status == NoteStatus::scheduling && may_have_made_draft(app, listed)) {
+      unsettled.push_back(&listed);
+    } else if (status == NoteStatus::scheduling || status == NoteStatus::posting) {
       if (!is_stale(app, listed.path)) continue;
       set_status(listed, NoteStatus::pending, std::nullopt);
       log_activity("Recovered stale " + std::string(quenlark_core::to_string(status)) + ": " +
@@ -88,6 +123,7 @@ std::set<const ListedNote *> recover_stale(shell::App &app, const std::vector<Li
       cancelled.insert(&listed);
     }
   }
+  settle_scheduling(app, unsettled, notes);
   return cancelled;
 }
 

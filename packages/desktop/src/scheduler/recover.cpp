@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,9 @@
 #include "quenlark_core/note.hpp"
 #include "quenlark_core/store.hpp"
 #include "quenlark_core/time.hpp"
+#include "scheduler/made_draft.hpp"
+#include "scheduler/markdown.hpp"
+#include "scheduler/rules.hpp"
 #include "scheduler/scheduler.hpp"
 #include "substack/drafts.hpp"
 
@@ -43,24 +47,58 @@ std::string recovered_note_text(const std::string &id, const substack::SubstackD
   return text;
 }
 
+// The drafts that local notes may stand for: the ids notes carry, and a draft that a request without answer
+// made for a note still "scheduling" (its trigger time and words are the note's).
+void take_local_drafts(const std::vector<quenlark_core::NoteFile> &notes,
+                       const std::vector<substack::SubstackDraft> &drafts, std::set<std::int64_t> &taken) {
+  for (const auto &note : notes)
+    if (note.frontmatter.substackId) taken.insert(*note.frontmatter.substackId);
+  for (const auto &note : notes) {
+    const auto &fm = note.frontmatter;
+    if (fm.status != quenlark_core::NoteStatus::scheduling || fm.substackId) continue;
+    const auto trigger_at = to_utc_trigger_at(fm.scheduledAt);
+    if (!trigger_at) continue;
+    if (const auto found = find_made_draft(drafts, markdown_to_prosemirror(note.content), *trigger_at, taken))
+      taken.insert(*found);
+  }
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> recover_from_substack(shell::App &app) {
+  // The queue is read both before and after the drafts listing, which takes a request per page and a while:
+  // a note removed meanwhile (a cancellation deletes its draft too) still holds its draft in the first
+  // reading, a note scheduled meanwhile holds its own in the second. A queue that cannot be listed may hold
+  // notes for any of the drafts: copying them all would put a second note beside each of those.
+  const auto before = quenlark_core::list_notes_and_unreadable();
+  if (!before) return std::unexpected(before.error());
   const auto drafts = substack::fetch_drafts(app);
   if (!drafts) return std::unexpected(drafts.error());
+  const auto after = quenlark_core::list_notes_and_unreadable();
+  if (!after) return std::unexpected(after.error());
 
-  // A queue that cannot be listed may hold notes for any of the drafts: copying them all would put a second
-  // note beside each of those.
-  const auto notes = quenlark_core::list_notes();
-  if (!notes) return std::unexpected(notes.error());
   // The local draft ids, and then the drafts written here: a listing that shifts while it is read can name
   // one draft on two pages.
   std::set<std::int64_t> taken_ids;
+  take_local_drafts(before->notes, *drafts, taken_ids);
+  take_local_drafts(after->notes, *drafts, taken_ids);
   std::size_t local_count = 0;
-  for (const auto &note : *notes) {
-    if (!note.frontmatter.substackId) continue;
-    taken_ids.insert(*note.frontmatter.substackId);
-    ++local_count;
+  for (const auto &note : after->notes)
+    if (note.frontmatter.substackId) ++local_count;
+
+  // A note file whose front matter cannot be read may be the note of any draft left: writing one would
+  // leave two notes for that draft once the file is mended.
+  const bool any_left = std::ranges::any_of(
+      *drafts, [&](const auto &draft) { return draft.trigger_at && !taken_ids.contains(draft.id); });
+  std::set<std::string> unreadable(before->unreadable.begin(), before->unreadable.end());
+  unreadable.insert(after->unreadable.begin(), after->unreadable.end());
+  if (any_left && !unreadable.empty()) {
+    std::string names;
+    for (const auto &path : unreadable) names += (names.empty() ? "" : ", ") + path;
+    return std::unexpected(
+        "Nothing recovered: a note file that cannot be read may belong to a draft on Substack; mend or "
+        "remove it, then recover again: " +
+        names);
   }
 
   const fs::path dir = quenlark_core::queue_dir();

@@ -6,12 +6,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "quenlark_core/note.hpp"
 #include "quenlark_core/store.hpp"
 #include "shell/app.hpp"
+#include "substack/drafts.hpp"
 
 namespace scheduler {
 
@@ -38,6 +40,14 @@ bool is_stale(shell::App &app, const std::filesystem::path &path);
 // Both write to the file the note was listed at, never to another file that carries its id.
 void submit_note(shell::App &app, const quenlark_core::ListedNote &listed);
 void fail_note(shell::App &app, const quenlark_core::ListedNote &listed, const std::string &error);
+// A draft request that got no answer has an unknown outcome: the drafts listing tells. A draft made for the
+// note is adopted; without one the note fails with `error`; when the listing fails too, the note stays
+// "scheduling" with `error` recorded, for a later check to settle.
+void settle_unanswered(shell::App &app, const quenlark_core::ListedNote &listed, const std::string &error);
+// Records the first draft of `drafts` not in `taken` that a request for this note made (its trigger time
+// and words), and adds it to `taken`; false when there is none.
+bool adopt_made_draft(shell::App &app, const quenlark_core::ListedNote &listed,
+                      const std::vector<substack::SubstackDraft> &drafts, std::set<std::int64_t> &taken);
 // Shows a desktop notification; a body over 100 bytes is shortened. A failure to show it is ignored.
 void send_notification(shell::App &app, std::string_view title, std::string_view body);
 

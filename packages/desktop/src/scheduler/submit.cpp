@@ -1,4 +1,5 @@
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,9 +9,11 @@
 #include "quenlark_core/store.hpp"
 #include "queue.hpp"
 #include "scheduler/common.hpp"
+#include "scheduler/made_draft.hpp"
 #include "scheduler/markdown.hpp"
 #include "scheduler/rules.hpp"
 #include "scheduler/scheduler.hpp"
+#include "substack/bridge.hpp"
 #include "substack/drafts.hpp"
 #include "substack/upload.hpp"
 #include "support/log.hpp"
@@ -31,10 +34,9 @@ bool reads_as_ended_session(const std::string &error) {
 // Records the draft on the note. When the note vanished while its draft was being made (the tool server
 // removes a note that is not yet scheduled at once), the fresh draft would otherwise publish a note the
 // user took back: delete it again.
-bool record_draft(shell::App &app, const quenlark_core::ListedNote &listed, std::int64_t draft_id) {
-  const auto &note = listed.note;
-  const auto &fm = note.frontmatter;
-  const auto hash = quenlark_core::compute_content_hash(note.content, fm.scheduledAt);
+bool record_draft(shell::App &app, const quenlark_core::ListedNote &listed, std::int64_t draft_id,
+                  const std::string &hash) {
+  const auto &fm = listed.note.frontmatter;
   const auto recorded = quenlark_core::set_note_scheduled_at(listed.path, fm.id, draft_id, hash);
   if (recorded || recorded.error() != "Note not found") return true;
   err_line("[scheduler] Note " + fm.id + " was removed while scheduling; deleting draft " +
@@ -44,7 +46,60 @@ bool record_draft(shell::App &app, const quenlark_core::ListedNote &listed, std:
   return false;
 }
 
+bool record_draft(shell::App &app, const quenlark_core::ListedNote &listed, std::int64_t draft_id) {
+  const auto &note = listed.note;
+  return record_draft(app, listed, draft_id,
+                      quenlark_core::compute_content_hash(note.content, note.frontmatter.scheduledAt));
+}
+
+std::set<std::int64_t> local_draft_ids(const std::vector<quenlark_core::ListedNote> &notes) {
+  std::set<std::int64_t> ids;
+  for (const auto &listed : notes)
+    if (listed.note.frontmatter.substackId) ids.insert(*listed.note.frontmatter.substackId);
+  return ids;
+}
+
 }  // namespace
+
+bool adopt_made_draft(shell::App &app, const quenlark_core::ListedNote &listed,
+                      const std::vector<substack::SubstackDraft> &drafts, std::set<std::int64_t> &taken) {
+  const auto &note = listed.note;
+  const auto trigger_at = to_utc_trigger_at(note.frontmatter.scheduledAt);
+  if (!trigger_at) return false;
+  const auto found = find_made_draft(drafts, markdown_to_prosemirror(note.content), *trigger_at, taken);
+  if (!found) return false;
+  taken.insert(*found);
+  err_line("[scheduler] Draft " + std::to_string(*found) + " on Substack is note " + note.frontmatter.id +
+           "'s, made by a request whose answer never came");
+  // The error a request without answer left is no longer true; only a pending note drops it.
+  if (note.frontmatter.error)
+    (void)quenlark_core::set_note_status_at(listed.path, note.frontmatter.id, NoteStatus::pending,
+                                            std::nullopt);
+  if (record_draft(app, listed, *found)) {
+    log_activity("Scheduled: " + quoted_preview(note.content));
+    (void)app.shell.emit_event(QUEUE_UPDATED, "null");
+  }
+  return true;
+}
+
+void settle_unanswered(shell::App &app, const quenlark_core::ListedNote &listed, const std::string &error) {
+  const auto &fm = listed.note.frontmatter;
+  const auto drafts = substack::fetch_drafts(app);
+  if (!drafts) {
+    // Neither a failure nor a success can be told yet: the note stays "scheduling", its error saying why,
+    // until a later check can list the drafts.
+    err_line("[scheduler] No answer to the draft request for note " + fm.id +
+             ", and the drafts cannot be listed to look for it: " + drafts.error());
+    (void)quenlark_core::set_note_status_at(listed.path, fm.id, NoteStatus::scheduling, error);
+    (void)app.shell.emit_event(QUEUE_UPDATED, "null");
+    return;
+  }
+  const auto notes = quenlark_core::list_notes_with_paths();
+  auto taken = notes ? local_draft_ids(*notes) : std::set<std::int64_t>{};
+  if (fm.substackId) taken.insert(*fm.substackId);
+  if (adopt_made_draft(app, listed, *drafts, taken)) return;
+  fail_note(app, listed, error);
+}
 
 void out_line(std::string_view line) { support::write_line(stdout, line); }
 void err_line(std::string_view line) { support::log_line(line); }
@@ -105,6 +160,15 @@ void submit_note(shell::App &app, const quenlark_core::ListedNote &listed) {
       }
       return;
     }
+    if (updated.error() == substack::TIMEOUT_ERROR) {
+      // The draft is most likely still there, updated or not: a new one beside it would publish the note
+      // twice. The note keeps it with the hash it had, so the change sync pushes the text again.
+      err_line("[scheduler] No answer to the update of draft " + std::to_string(*fm.substackId) +
+               "; the note keeps it and its text is pushed again");
+      (void)record_draft(app, listed, *fm.substackId, fm.contentHash.value_or(""));
+      (void)app.shell.emit_event(QUEUE_UPDATED, "null");
+      return;
+    }
     err_line("[scheduler] update_draft failed, falling through to create: " + updated.error());
   }
 
@@ -117,7 +181,10 @@ void submit_note(shell::App &app, const quenlark_core::ListedNote &listed) {
   } else {
     created = substack::create_draft(app, document, *trigger_at, {});
   }
-  if (!created) return fail(created.error());
+  if (!created) {
+    if (draft_may_exist(created.error())) return settle_unanswered(app, listed, created.error());
+    return fail(created.error());
+  }
   if (!record_draft(app, listed, *created)) return;
   log_activity("Scheduled: " + preview);
   (void)app.shell.emit_event(QUEUE_UPDATED, "null");

@@ -129,6 +129,9 @@ class Shell {
   // Starts the script in the window's page; does not wait for a result (pages answer through their address).
   // A script asked for while a new window's first page is still on its way runs once that page is there.
   virtual Status evaluate_script(std::string_view label, std::string_view script) = 0;
+  // True once the window's first page is there, so that a script evaluated now runs at once. Callers that
+  // time an answer ask this first: a held script's answer would otherwise be waited for before it was sent.
+  virtual std::expected<bool, std::string> page_ready(std::string_view label) = 0;
   virtual std::expected<std::string, std::string> current_url(std::string_view label) = 0;
   virtual std::expected<std::vector<Cookie>, std::string> cookies_for(std::string_view label,
                                                                       std::string_view address) = 0;

@@ -125,6 +125,19 @@ shell::Status PageWindow::open(const std::string &title, double width, double he
   return {};
 }
 
+bool PageWindow::wait_for_page(std::uint32_t polls) {
+  const auto ready = [&] {
+    const auto answer = app_.shell.page_ready(label_);
+    return answer && *answer;
+  };
+  if (ready()) return true;
+  for (std::uint32_t i = 0; i < polls; ++i) {
+    app_.clock.sleep_for(500ms);
+    if (ready()) return true;
+  }
+  return false;
+}
+
 shell::Status PageWindow::evaluate(std::string_view script) {
   return app_.shell.evaluate_script(label_, script);
 }
@@ -164,6 +177,11 @@ TextResult webview_request_named(shell::App &app, std::string_view label, std::s
   PageWindow window(app, name);
   if (auto opened = window.open(name, 400, 300); !opened) {
     return std::unexpected("Failed to create poster webview: " + opened.error());
+  }
+  if (!window.wait_for_page(budget)) {
+    support::log_line("[webview " + name + "] closed — " + local_hms(app.clock));
+    window.close(1500ms);
+    return std::unexpected(std::string(PAGE_NOT_LOADED_ERROR));
   }
   if (auto evaluated = window.evaluate(build_request_script(method, path, body)); !evaluated) {
     window.close();

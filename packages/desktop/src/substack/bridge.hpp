@@ -20,6 +20,9 @@ namespace substack {
 inline constexpr std::string_view POSTER_LABEL = "poster";
 inline constexpr std::string_view STATS_LABEL = "stats-fetcher";
 inline constexpr std::string_view TIMEOUT_ERROR = "Request timed out — no response from webview";
+// The page never came within the budget, so the request was never sent: a plain failure, unlike a time-out
+// after the request went out, whose outcome is unknown.
+inline constexpr std::string_view PAGE_NOT_LOADED_ERROR = "Request not sent — the Substack page did not load";
 
 using TextResult = std::expected<std::string, std::string>;
 
@@ -74,6 +77,9 @@ class PageWindow {
   // Builds the window and gives the page 5 s to load. Off-screen: visible, unfocused and moved out of
   // sight; otherwise hidden. The error is the shell's own text; callers say which window failed.
   shell::Status open(const std::string &title, double width, double height, bool offscreen = true);
+  // Waits, asking every 500 ms at most `polls` times, until the page is there and a script runs at once;
+  // false when it never came. Answers are timed from here, never from a script still held for the page.
+  bool wait_for_page(std::uint32_t polls);
   shell::Status evaluate(std::string_view script);
   // Reads the window's address every 500 ms, at most `polls` times, until `read` says it is done; false
   // when the polls ran out. Failed reads are skipped.

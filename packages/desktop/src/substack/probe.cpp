@@ -40,7 +40,7 @@ bool check_webview_auth(shell::App &app) {
   const std::string label(POSTER_LABEL);
   PageWindow window(app, label);
   if (!window.open(label, 400, 300, /*offscreen=*/false)) return false;
-  if (!window.evaluate(webview_probe_script())) {
+  if (!window.wait_for_page(MAX_POLLS) || !window.evaluate(webview_probe_script())) {
     window.close();
     return false;
   }

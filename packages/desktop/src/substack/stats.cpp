@@ -126,6 +126,10 @@ std::expected<std::int64_t, std::string> get_substack_user_id(shell::App &app) {
   return user_id_from_drafts(*text);
 }
 
+namespace {
+constexpr std::uint32_t STATS_POLLS = 180;
+}  // namespace
+
 std::expected<std::vector<NoteStats>, std::string> fetch_note_stats(shell::App &app, std::int64_t user_id) {
   const std::string label(STATS_LABEL);
   PageWindow window(app, label);
@@ -134,12 +138,16 @@ std::expected<std::vector<NoteStats>, std::string> fetch_note_stats(shell::App &
   if (auto opened = window.open(label, 1, 1); !opened) {
     return std::unexpected("Failed to create stats webview: " + opened.error());
   }
+  if (!window.wait_for_page(STATS_POLLS)) {
+    window.close(200ms);
+    return std::unexpected(std::string(PAGE_NOT_LOADED_ERROR));
+  }
   if (auto r = window.evaluate(build_stats_script(user_id)); !r) {
     window.close();
     return std::unexpected("Stats JS failed: " + r.error());
   }
 
-  const auto answer = window.poll_for_answer(180);
+  const auto answer = window.poll_for_answer(STATS_POLLS);
   window.close(200ms);
 
   if (!answer) return std::unexpected(std::string("Stats fetch timed out — no response from webview"));

@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// As long as a draft request gives the page.
+constexpr std::uint32_t PAGE_POLLS = 60;
+
 // The upload's progress goes to standard output, the other modules' diagnostics to standard error.
 void out_line(const std::string &line) { support::write_line(stdout, line); }
 
@@ -119,6 +122,10 @@ std::expected<std::int64_t, std::string> upload_and_create_draft(shell::App &app
   if (auto opened = window.open("Uploading\xE2\x80\xA6", 1, 1); !opened) {
     return std::unexpected("Failed to create poster webview: " + opened.error());
   }
+  if (!window.wait_for_page(PAGE_POLLS)) {
+    window.close(1500ms);
+    return std::unexpected(std::string(PAGE_NOT_LOADED_ERROR));
+  }
 
   out_line("[upload-draft] Webview ready, transferring data...");
   if (auto r = window.evaluate("window._chunks = [];"); !r) {
@@ -192,10 +199,10 @@ std::expected<std::int64_t, std::string> upload_and_create_draft(shell::App &app
 
   if (!answer) {
     if (last_progress.empty()) {
-      return std::unexpected(
-          std::string("Image upload timed out — JS may not have executed (no progress reported)"));
+      return std::unexpected(std::string(UPLOAD_TIMEOUT_PREFIX) +
+                             " — JS may not have executed (no progress reported)");
     }
-    return std::unexpected("Image upload timed out at stage: " + last_progress);
+    return std::unexpected(std::string(UPLOAD_TIMEOUT_PREFIX) + " at stage: " + last_progress);
   }
   if (!answer->ok) return std::unexpected("API error: " + answer->text);
   return draft_id_from_response(answer->text);

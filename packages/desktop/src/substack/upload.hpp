@@ -16,6 +16,8 @@
 namespace substack {
 
 inline constexpr std::size_t UPLOAD_CHUNK_SIZE = 1'000'000;
+// The beginning of both time-out texts of the upload: its script was running when the answer failed to come.
+inline constexpr std::string_view UPLOAD_TIMEOUT_PREFIX = "Image upload timed out";
 
 // "data:" + MIME type + ";base64," + the bytes in standard Base64.
 std::string make_data_uri(const queue::MediaResultRaw &image);

@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 
+import { until } from "../lib/cdp.js";
 import { SchedulerRig, contentHash } from "../lib/scheduler_rig.js";
 
 const BODIES = ["One of five.", "Two of five.", "Three of five.", "Four of five.", "Five of five."];
@@ -92,6 +93,23 @@ test("a note file the queue listing cannot read ends the recovery, writing nothi
   }
 });
 
+test("a note file whose front matter cannot be read stops the recovery, named", { timeout: 90000 }, async () => {
+  // Valid text, but a time holding ": " is no plain YAML scalar: the queue listing skips the file.
+  const broken = path.join(rig.queueDir, "broken.md");
+  await writeFile(broken, `---\nid: broken\nscheduledAt: ${TRIGGERS[1]}: soon\nstatus: scheduled\n---\n\n${BODIES[1]}\n`);
+  try {
+    const before = await queueContents();
+    const answer = await rig.page.invoke("recover_from_substack");
+    assert.equal(answer.ok, false);
+    assert.ok(answer.error.includes(broken), answer.error);
+    assert.deepEqual(await queueContents(), before);
+  } catch (e) {
+    throw rig.explain(e);
+  } finally {
+    await rm(broken, { force: true });
+  }
+});
+
 test("a draft that a shifting listing names on two pages becomes one note", { timeout: 120000 }, async () => {
   try {
     // Pages of two drafts, each after the first beginning with the last draft of the page before.
@@ -113,5 +131,25 @@ test("a draft that a shifting listing names on two pages becomes one note", { ti
     assert.equal((await rig.page.activity())[0], "Recovered 4 drafts from Substack (1 already local)");
   } catch (e) {
     throw rig.explain(e);
+  }
+});
+
+test("a note withdrawn while the drafts are listed is not written again", { timeout: 120000 }, async () => {
+  const first = (await rig.notes()).find((n) => n.frontmatter.substackId === draftIds[0]);
+  try {
+    // The second page waits; meanwhile the note of a draft the first page named goes, as a withdrawal does.
+    await rig.standin.control("POST", "config", { drafts_page_size: 2, drafts_page_overlap: 0 });
+    await rig.standin.control("POST", "faults", { pattern: "^/api/v1/feed/drafts\\?.*cursor=", method: "GET", delay_ms: 3000 });
+    const recovery = rig.page.invoke("recover_from_substack");
+    await until("the second page on its way", async () =>
+      (await rig.standin.requests({ method: "GET", path: LISTING })).some((r) => r.query.includes("cursor=") && r.status === null),
+    );
+    await rm(path.join(rig.queueDir, `${first.frontmatter.id}.md`));
+    assert.deepEqual(await recovery, { ok: true, value: "Recovered 0 drafts from Substack (4 already local)" });
+    assert.ok(!(await rig.notes()).some((n) => n.frontmatter.substackId === draftIds[0]));
+  } catch (e) {
+    throw rig.explain(e);
+  } finally {
+    await rig.standin.control("DELETE", "faults");
   }
 });

@@ -330,6 +330,17 @@ std::expected<Size, std::string> QtShell::inner_size(std::string_view label) {
       std::unexpected(UI_GONE.error()));
 }
 
+std::expected<bool, std::string> QtShell::page_ready(std::string_view label) {
+  using R = std::expected<bool, std::string>;
+  return on_ui<R>(
+      [&]() -> R {
+        QtWindow *w = find(label);
+        if (w == nullptr) return std::unexpected(missing_window(label));
+        return w->page_ready();
+      },
+      std::unexpected(UI_GONE.error()));
+}
+
 std::expected<std::string, std::string> QtShell::current_url(std::string_view label) {
   using R = std::expected<std::string, std::string>;
   return on_ui<R>(

@@ -71,6 +71,7 @@ class QtShell final : public QObject, public Shell {
   Status resize(std::string_view label, double width, double height) override;
   std::expected<Size, std::string> inner_size(std::string_view label) override;
   Status evaluate_script(std::string_view label, std::string_view script) override;
+  std::expected<bool, std::string> page_ready(std::string_view label) override;
   std::expected<std::string, std::string> current_url(std::string_view label) override;
   std::expected<std::vector<Cookie>, std::string> cookies_for(std::string_view label,
                                                               std::string_view address) override;

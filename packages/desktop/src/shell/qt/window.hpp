@@ -30,6 +30,8 @@ class QtWindow final : public QWebEngineView {
   void evaluate(const QString &script);
   // Call once the page is set and before it loads.
   void hold_scripts_until_first_page();
+  // Whether scripts run at once; asking starts a check of the page when scripts are held.
+  bool page_ready();
 
  protected:
   bool event(QEvent *e) override;
@@ -46,6 +48,7 @@ class QtWindow final : public QWebEngineView {
   std::vector<std::function<void()>> focus_lost_;
   bool first_page_ready_ = true;
   bool checking_ = false;
+  unsigned checks_ = 0;
   std::vector<QString> waiting_scripts_;
 };
 
