@@ -1,5 +1,6 @@
 // The tray popover. It keeps only which lists and which menu are open; everything else is asked of the program
 // again on each refresh, which runs at load, on "queue-updated" and "auth-changed", and after the user's actions.
+import "./font.js";
 import { invoke, listen, getVersion, setSize, autostart } from "./shell.js";
 
 const el = (id) => document.getElementById(id);

@@ -1,4 +1,5 @@
 // The first-launch wizard: welcome, connect Claude Desktop, done. There is no way back to an earlier step.
+import "./font.js";
 import { invoke } from "./shell.js";
 
 const el = (id) => document.getElementById(id);

@@ -1,6 +1,7 @@
 // The statistics window: how the user's published notes did over 7 days, 30 days or all time, and the same
 // figures as a Markdown report for an AI assistant. A cached fetch is shown at once and refreshed in the
 // background, since finding the user id and fetching go through a hidden web view and take seconds.
+import "./font.js";
 import { invoke } from "./shell.js";
 
 const el = (id) => document.getElementById(id);

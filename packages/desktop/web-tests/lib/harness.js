@@ -67,7 +67,13 @@ export function launchBrowser({ env } = {}) {
 // Opens a page the size of its window. `init` runs before any page script (with `initArg`); `context` adds
 // options of the browser context (time zone, locale, permissions) and `prepare(context)` runs before the page
 // loads (to install a fake clock, say). The page's console lines are collected as "type: text" in `logs`.
-export async function openPage(browser, url, { width = 560, height = 520, init, initArg, context: options, prepare } = {}) {
+// `routes` ([pattern, handler] pairs) take outside requests before they are refused; `waitUntil` is the page
+// state that opening waits for (its load event unless told).
+export async function openPage(
+  browser,
+  url,
+  { width = 560, height = 520, init, initArg, context: options, prepare, routes = [], waitUntil = "load" } = {},
+) {
   const context = await browser.newContext({ viewport: { width, height }, ...options });
   if (prepare) await prepare(context);
   const page = await context.newPage();
@@ -83,7 +89,8 @@ export async function openPage(browser, url, { width = 560, height = 520, init, 
     offsite.push(route.request().url());
     return route.abort();
   });
+  for (const [pattern, handler] of routes) await page.route(pattern, handler);
   if (init) await page.addInitScript(init, initArg);
-  await page.goto(url);
+  await page.goto(url, { waitUntil });
   return { page, context, problems, offsite, logs };
 }

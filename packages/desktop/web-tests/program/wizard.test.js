@@ -12,7 +12,13 @@ import { fileURLToPath } from "node:url";
 
 import { until } from "../lib/cdp.js";
 import { DesktopProgram } from "../lib/program.js";
-import { ORIGIN, openPage, quitThroughPage, withProgramOutput as guardedByOutput } from "../lib/program_pages.js";
+import {
+  ORIGIN,
+  openPage,
+  pageScreenshot,
+  quitThroughPage,
+  withProgramOutput as guardedByOutput,
+} from "../lib/program_pages.js";
 import { RemoteHosts } from "../lib/remote_hosts.js";
 
 const binary = process.env.QUENLARK_DESKTOP;
@@ -163,6 +169,87 @@ test("the program's pages reach no outside origin but the font service's, even p
   } finally {
     await s.send("Page.setBypassCSP", { enabled: false });
     await s.send("Page.navigate", { url: `${ORIGIN}/index.html` });
+  }
+}));
+
+// A network that takes the connection and never answers (a captive portal, a dead link) holds a request until
+// the engine gives up on it, half a minute later. Nothing of a page may wait for the font service's answer: the
+// wizard paints its welcome step at once and works, the popover's script runs and fills it, all while the
+// font's stylesheet has been asked for and is still held. Each page is loaded anew under that network; the time
+// allowed is far under the engine's half minute and far over a local page's load.
+test("through a network that never answers, the wizard and the popover paint and run without the web font", {
+  timeout: 60000,
+  skip: existsSync(popoverPageSource) ? false : "the program embeds no popover page (web/index.html) yet",
+}, withProgramOutput(async () => {
+  const PATIENCE = { timeout: 10000, interval: 50 };
+  const { s: wizard, pageErrors } = await open(await program.waitForTarget(`${ORIGIN}/onboarding.html`));
+  const { s: popover } = await open(await program.waitForTarget(`${ORIGIN}/index.html`));
+  // The font's stylesheet request of a page: whether it went out, and how it ended (null while under way).
+  const watchStylesheet = async (s) => {
+    const request = { asked: false, ended: null };
+    const ids = new Set();
+    s.on("Network.requestWillBeSent", ({ requestId, request: { url } }) => {
+      if (!url.startsWith("https://fonts.googleapis.com/css2?family=Rethink+Sans:")) return;
+      ids.add(requestId);
+      request.asked = true;
+    });
+    s.on("Network.loadingFinished", ({ requestId }) => {
+      if (ids.has(requestId)) request.ended = "loaded";
+    });
+    s.on("Network.loadingFailed", ({ requestId, errorText }) => {
+      if (ids.has(requestId)) request.ended = errorText;
+    });
+    await s.send("Network.enable");
+    return request;
+  };
+  const loadedAt = (s) => s.evaluate(() => performance.timeOrigin);
+  const before = { wizard: await loadedAt(wizard), popover: await loadedAt(popover) };
+  const stylesheet = { wizard: await watchStylesheet(wizard), popover: await watchStylesheet(popover) };
+  remote.stalled = true;
+  try {
+    await wizard.send("Page.reload", { ignoreCache: true });
+    await popover.send("Page.reload", { ignoreCache: true });
+    await until(
+      "the wizard painted anew, its welcome step on screen",
+      async () => {
+        const painted = await wizard.evaluate(
+          () => performance.getEntriesByType("paint").some((e) => e.name === "first-contentful-paint"),
+        );
+        const st = await state(wizard);
+        return (await loadedAt(wizard)) > before.wizard && painted && st.ready && st.onScreen && st.welcome;
+      },
+      PATIENCE,
+    );
+    await until(
+      "the popover's script run anew",
+      async () =>
+        (await loadedAt(popover)) > before.popover &&
+        (await popover.evaluate(
+          () => document.readyState === "complete" && document.getElementById("version").textContent === "v0.7.0",
+        )),
+      PATIENCE,
+    );
+    await until("the font's stylesheet asked for by both pages", () =>
+      stylesheet.wizard.asked && stylesheet.popover.asked,
+    );
+    await pageScreenshot(wizard, "wizard-network-never-answers");
+
+    // The wizard works meanwhile: its first button asks the program and shows the answer.
+    await wizard.click("#get-started");
+    await until("the connect step with Claude Desktop detected", async () => {
+      const st = await state(wizard);
+      return st.connect && st.detected && !st.buttonDisabled;
+    }, PATIENCE);
+    assert.deepEqual(stylesheet, {
+      wizard: { asked: true, ended: null },
+      popover: { asked: true, ended: null },
+    }, "the font's stylesheet was not held all the while");
+    assert.ok(remote.held.size > 0, "no connection was held: the network answered");
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    remote.stopStalling();
+    // The welcome step again, for the first launch below.
+    await wizard.send("Page.reload", { ignoreCache: true });
   }
 }));
 
