@@ -84,7 +84,19 @@ int run() {
   static int argc = 1;
   static char name[] = "quenlark-desktop";
   static char *argv[] = {name, nullptr};
+  int status = 0;
   QApplication application(argc, argv);
+  // The process ends as soon as the application has torn itself down, just before it announces that it is
+  // gone: by then the windows are closed, the web engine has shut down and written what the profiles keep
+  // (the session's cookies), and our files are written. What Qt would still do after that saves nothing, but
+  // it can wait for long: it joins its name-lookup threads, and a lookup that the name server leaves
+  // unanswered (the Substack host's, on a stalled network) cannot be called off, so a quit would last as
+  // long as the resolver keeps trying. Connected before anything can start a lookup, so it runs ahead of
+  // that join.
+  QObject::connect(&application, &QObject::destroyed, [&status] {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  });
   QApplication::setApplicationName(QString::fromStdString(config->product_name));
   QApplication::setApplicationVersion(QString::fromStdString(config->version));
   QApplication::setWindowIcon(QIcon(QPixmap::fromImage(shell::to_qimage(config->default_window_icon))));
@@ -94,7 +106,6 @@ int run() {
   // for it: its task parks right there instead.
   https::QtHttpsClient https_client([runtime] { runtime->wait(std::chrono::milliseconds{0}); });
   shell::RuntimeClock clock(*runtime);
-  int status = 0;
   {
     Wiring wiring(*config, clock, *runtime, &https_client);
     shell::App &app = wiring.app();

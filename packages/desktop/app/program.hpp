@@ -38,7 +38,8 @@ class Wiring {
   shell::App app_;
 };
 
-// Builds and runs the desktop program; returns the event loop's exit status when it ends.
+// Builds and runs the desktop program. Once its event loop has ended and everything is torn down, it ends the
+// process with the loop's exit status rather than returning.
 int run();
 
 }  // namespace program

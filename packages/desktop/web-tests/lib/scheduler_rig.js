@@ -108,10 +108,19 @@ export class ProgramPage {
 export class SchedulerRig {
   // `setUp`: a data directory past its first launch, so no wizard window opens. `busOnDemand`: the bus starts
   // the notification server on the first call to its name, instead of the server waiting there. `timeZone`:
-  // the TZ of the program and of the tool server.
+  // the TZ of the program and of the tool server. `host`: the name the program's Substack origin gives the
+  // stand-in in place of 127.0.0.1 (something in `env` then has to make it resolve). `env`: further variables
+  // for the program.
   static async start(
     name,
-    { desktop = process.env.QUENLARK_DESKTOP, setUp = false, busOnDemand = false, timeZone = TIME_ZONE } = {},
+    {
+      desktop = process.env.QUENLARK_DESKTOP,
+      setUp = false,
+      busOnDemand = false,
+      timeZone = TIME_ZONE,
+      host = null,
+      env = {},
+    } = {},
   ) {
     if (!desktop) throw new Error("QUENLARK_DESKTOP names the desktop program");
     const rig = new SchedulerRig(desktop);
@@ -125,8 +134,10 @@ export class SchedulerRig {
       rig.bus = await SessionBus.start({ onDemand: busOnDemand });
       rig.standin = await Standin.start();
       await rig.standin.control("POST", "config", { email: EMAIL, password: PASSWORD });
+      rig.origin = host === null ? rig.standin.origin : `http://${host}:${new URL(rig.standin.origin).port}`;
       rig.env = {
-        QUENLARK_SUBSTACK_ORIGIN: rig.standin.origin,
+        ...env,
+        QUENLARK_SUBSTACK_ORIGIN: rig.origin,
         DBUS_SESSION_BUS_ADDRESS: rig.bus.address,
         TZ: timeZone,
       };
@@ -147,6 +158,7 @@ export class SchedulerRig {
     this.home = null;
     this.bus = null;
     this.standin = null;
+    this.origin = null;
     this.program = null;
     this.page = null;
   }
@@ -184,7 +196,7 @@ export class SchedulerRig {
   // the program's watcher then takes the session cookie and closes the window.
   async signIn() {
     await this.page.call("show_login_window");
-    const target = await this.program.waitForTarget(`${this.standin.origin}/sign-in`);
+    const target = await this.program.waitForTarget(`${this.origin}/sign-in`);
     const form = await PageSession.connect(target);
     try {
       await until("the sign-in form", () =>
@@ -200,7 +212,7 @@ export class SchedulerRig {
     }
     await this.program.waitForLine("[auth] Found substack.sid — storing cookie");
     await until("the login window to close", async () =>
-      !(await this.program.targets()).some((t) => t.url.startsWith(this.standin.origin)),
+      !(await this.program.targets()).some((t) => t.url.startsWith(this.origin)),
     );
   }
 
