@@ -1,5 +1,6 @@
 #include "app/command_list.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,6 +8,7 @@
 #include "quenlark_core/activity.hpp"
 #include "quenlark_core/store.hpp"
 #include "queue.hpp"
+#include "scheduler/rules.hpp"
 #include "scheduler/scheduler.hpp"
 #include "setup.hpp"
 #include "startup.hpp"
@@ -43,6 +45,22 @@ nlohmann::ordered_json get_integration_status() {
   return status;
 }
 
+nlohmann::ordered_json local_times(const std::vector<std::string> &times) {
+  auto answers = nlohmann::ordered_json::array();
+  for (const std::string &text : times) {
+    const auto local = scheduler::local_trigger(text);
+    if (!local) {
+      answers.push_back(nullptr);
+      continue;
+    }
+    nlohmann::ordered_json answer;
+    answer["at"] = std::chrono::floor<std::chrono::milliseconds>(local->utc).time_since_epoch().count();
+    answer["offset"] = local->offset.count();
+    answers.push_back(std::move(answer));
+  }
+  return answers;
+}
+
 CommandTable build_command_table() {
   using quenlark_core::NoteStatus;
   using shell::App;
@@ -52,6 +70,9 @@ CommandTable build_command_table() {
   t.sync("run_mcp_setup", [](App &app) { return run_mcp_setup(app); });
   t.sync("complete_onboarding", [](App &app) { return complete_onboarding(app); });
   t.sync("get_integration_status", [](App &) { return get_integration_status(); });
+  // Times as the pages show them.
+  t.sync(
+      "local_times", [](App &, std::vector<std::string> times) { return local_times(times); }, "times");
   t.sync("open_stats_window", [](App &app) { return startup::open_stats_window(app); });
   // Queue, media and statistics cache.
   t.sync("list_notes", [](App &) { return quenlark_core::list_notes(); });

@@ -47,7 +47,7 @@ class Commands : public TempHome {
 };
 
 TEST_F(Commands, TableHoldsOnlyKnownCommandsWithTheirKinds) {
-  // The 23 names pages may call, with their kinds; a name is in the table only once its body exists.
+  // The 24 names pages may call, with their kinds; a name is in the table only once its body exists.
   const std::map<std::string, commands::Kind> known{
       {"get_note", commands::Kind::sync},
       {"quit_app", commands::Kind::sync},
@@ -72,8 +72,9 @@ TEST_F(Commands, TableHoldsOnlyKnownCommandsWithTheirKinds) {
       {"get_substack_user_id", commands::Kind::async},
       {"recover_from_substack", commands::Kind::async},
       {"get_integration_status", commands::Kind::sync},
+      {"local_times", commands::Kind::sync},
   };
-  ASSERT_EQ(known.size(), 23u);
+  ASSERT_EQ(known.size(), 24u);
   for (const auto &name : table.names()) {
     ASSERT_TRUE(known.contains(name)) << name;
     EXPECT_EQ(table.kind_of(name), known.at(name)) << name;

@@ -2,6 +2,7 @@
 // again on each refresh, which runs at load, on "queue-updated" and "auth-changed", and after the user's actions.
 import "./font.js";
 import { invoke, listen, getVersion, setSize, autostart } from "./shell.js";
+import { engineKnowsZone, machineReadings } from "./local_times.js";
 
 const el = (id) => document.getElementById(id);
 
@@ -26,26 +27,12 @@ function timeFormat(options) {
   return (date) => (Number.isNaN(date.getTime()) ? date.toLocaleString(undefined, options) : format.format(date));
 }
 
-// The date and time of day written in a time text ("2026-04-06T09:00:00+02:00", or without offset), as a date
-// whose UTC fields hold them; null for any other form.
-const WRITTEN = /^(\d{4})-(\d\d)-(\d\d)[Tt ](\d\d):(\d\d)(?::(\d\d)(?:\.\d+)?)?(?:[+-]\d\d:?\d\d)?$/;
-function writtenReading(text) {
-  const m = typeof text === "string" ? WRITTEN.exec(text) : null;
-  if (m === null) return null;
-  const [year, month, day, hour, minute, second = 0] = m.slice(1, 7).map(Number);
-  return new Date(Date.UTC(year, month - 1, day, hour, minute, second));
-}
-
-// For a zone the engine cannot format in. The program writes each time in the machine's zone: with the
-// offset that zone has at that instant, or as a local reading without one, so the reading as written is the
-// machine's local time. A time in UTC ("Z") or in no form read here gets the engine's own local time.
-function asWritten(options) {
-  const written = new Intl.DateTimeFormat(undefined, { ...options, timeZone: "UTC" });
-  const engineLocal = timeFormat(options);
-  return (entry) => {
-    const reading = Number.isNaN(entry.time) ? null : writtenReading(entry.note.frontmatter.scheduledAt);
-    return reading === null ? engineLocal(entry.at) : written.format(reading);
-  };
+// For a zone the engine cannot format in: the machine's wall clock as the program read it, else the engine's
+// own reading.
+function inMachineZone(options) {
+  const local = new Intl.DateTimeFormat(undefined, { ...options, timeZone: "UTC" });
+  const engine = timeFormat(options);
+  return (entry) => (entry.local === null ? engine(entry.at) : local.format(entry.local));
 }
 
 function inZone(zone, options) {
@@ -56,17 +43,12 @@ function inZone(zone, options) {
 // One formatter per form: making one per note would cost more than the rest of a refresh of a long queue. A
 // formatter keeps the time zone it was made in, while the page stays loaded across changes of the machine's
 // zone (travel, an automatic zone), so each refresh makes them again when the zone is no longer theirs.
-// The engine's zone data can be older than the machine's and knows no POSIX forms such as "EST5": for such a
-// zone it reports "Etc/Unknown", which no formatter takes, and its own local time is then UTC.
 function timeFormats() {
   const zone = new Intl.DateTimeFormat().resolvedOptions().timeZone;
   if (formats.zone !== zone) {
-    try {
-      if (zone === undefined || zone === "Etc/Unknown") throw new RangeError(`no time zone data for ${zone}`);
-      formats = { zone, card: inZone(zone, CARD_TIME), list: inZone(zone, LIST_TIME) };
-    } catch {
-      formats = { zone, card: asWritten(CARD_TIME), list: asWritten(LIST_TIME) };
-    }
+    formats = engineKnowsZone()
+      ? { zone, known: true, card: inZone(zone, CARD_TIME), list: inZone(zone, LIST_TIME) }
+      : { zone, known: false, card: inMachineZone(CARD_TIME), list: inMachineZone(LIST_TIME) };
   }
   return formats;
 }
@@ -89,13 +71,19 @@ function earlierFirst(a, b) {
   return a.time - b.time;
 }
 
-// Active notes, earliest first; equal instants keep the program's order (the sort is stable).
-function activeNotes(notes) {
-  return notes
-    .filter((n) => ACTIVE.has(n.frontmatter.status))
-    .map((note) => {
-      const at = new Date(note.frontmatter.scheduledAt);
-      return { note, at, time: at.getTime() };
+// Active notes, earliest first; equal instants keep the program's order (the sort is stable). Where the engine
+// lacks the machine's zone, the program reads their times.
+async function activeNotes(notes) {
+  const active = notes.filter((n) => ACTIVE.has(n.frontmatter.status));
+  const readings =
+    active.length === 0 || timeFormats().known
+      ? []
+      : await machineReadings(active.map((n) => n.frontmatter.scheduledAt));
+  return active
+    .map((note, i) => {
+      const reading = readings[i] ?? null;
+      const at = reading?.at ?? new Date(note.frontmatter.scheduledAt);
+      return { note, at, time: at.getTime(), local: reading?.local ?? null };
     })
     .sort(earlierFirst);
 }
@@ -223,7 +211,7 @@ function showLoginState(loggedIn) {
 // Refreshes are not serialised: each applies its answers as they come, so the last answer wins.
 async function refresh() {
   try {
-    const entries = activeNotes(await invoke("list_notes"));
+    const entries = await activeNotes(await invoke("list_notes"));
     const loggedIn = await invoke("check_auth").then(
       (answer) => answer === true,
       () => false,

@@ -3,6 +3,7 @@
 // background, since finding the user id and fetching go through a hidden web view and take seconds.
 import "./font.js";
 import { invoke } from "./shell.js";
+import { engineKnowsZone, machineReadings } from "./local_times.js";
 
 const el = (id) => document.getElementById(id);
 
@@ -40,6 +41,29 @@ function dateOf(r) {
   return date;
 }
 
+// Where the engine lacks the machine's zone: each row's wall clock there (a date whose UTC fields hold it), as
+// the program read it when the rows came into memory. Rows without one are read by the engine.
+const machineLocal = new WeakMap();
+async function readInMachineZone(list) {
+  if (list.length === 0 || engineKnowsZone()) return;
+  const readings = await machineReadings(list.map((r) => r.date));
+  list.forEach((r, i) => {
+    if (readings[i] === null) return;
+    dates.set(r, readings[i].at);
+    machineLocal.set(r, readings[i].local);
+  });
+}
+
+function localDay(r) {
+  const local = machineLocal.get(r);
+  return local === undefined ? dateOf(r).getDay() : local.getUTCDay();
+}
+
+function localHour(r) {
+  const local = machineLocal.get(r);
+  return local === undefined ? dateOf(r).getHours() : local.getUTCHours();
+}
+
 // The cutoff is taken anew at each use; rows keep their order.
 function inPeriod(all, days) {
   if (days === 0) return all;
@@ -59,7 +83,7 @@ const byLikes = (list) => [...list].sort((a, b) => b.likes - a.likes);
 function groups(list, keyOf, keys) {
   const byKey = new Map(keys.map((key) => [key, { key, count: 0, likes: 0 }]));
   for (const r of list) {
-    const g = byKey.get(keyOf(dateOf(r)));
+    const g = byKey.get(keyOf(r));
     if (g === undefined) continue;
     g.count += 1;
     g.likes += r.likes;
@@ -67,8 +91,8 @@ function groups(list, keyOf, keys) {
   return [...byKey.values()].filter((g) => g.count > 0).map((g) => ({ ...g, avg: g.likes / g.count }));
 }
 
-const dayGroups = (list) => groups(list, (d) => d.getDay(), MONDAY_FIRST);
-const hourGroups = (list) => groups(list, (d) => d.getHours(), HOURS);
+const dayGroups = (list) => groups(list, localDay, MONDAY_FIRST);
+const hourGroups = (list) => groups(list, localHour, HOURS);
 const bestFirst = (list, value) => [...list].sort((a, b) => value(b) - value(a));
 // The report ranks by the average as printed, so groups that read the same keep their calendar order.
 const printed = (g) => Number(average(g.likes, g.count));
@@ -164,6 +188,7 @@ async function backgroundRefresh(userId) {
   try {
     rows = await invoke("fetch_note_stats", { userId });
     await saveCache(userId, rows);
+    await readInMachineZone(rows);
     render();
   } catch {}
 }
@@ -177,6 +202,7 @@ async function load(forced) {
       const cached = await invoke("get_cached_stats");
       if (cached !== null && cached.notes.length > 0) {
         rows = cached.notes;
+        await readInMachineZone(rows);
         el("loading").hidden = true;
         render();
         backgroundRefresh(cached.userId);
@@ -194,6 +220,7 @@ async function load(forced) {
     rows = await invoke("fetch_note_stats", { userId });
     setStatus("Saving cache...");
     await saveCache(userId, rows);
+    await readInMachineZone(rows);
     el("loading").hidden = true;
     render();
   } catch (e) {

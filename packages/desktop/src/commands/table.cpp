@@ -37,6 +37,22 @@ std::expected<queue::StatsCache, std::string> read_arg(const nlohmann::json *val
   return queue::stats_cache_from_json(*value);
 }
 
+std::expected<std::vector<std::string>, std::string> read_arg(const nlohmann::json *value,
+                                                              std::vector<std::string> *) {
+  if (!value->is_array()) return std::unexpected("expected a list of strings, found " + type_name(*value));
+  std::vector<std::string> out;
+  out.reserve(value->size());
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    const nlohmann::json &item = (*value)[i];
+    if (!item.is_string()) {
+      return std::unexpected("expected a list of strings, found " + type_name(item) + " at " +
+                             std::to_string(i));
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 namespace detail {
 
 std::string missing_key_error(std::string_view command, std::string_view key) {

@@ -38,6 +38,8 @@ std::expected<quenlark_core::NoteStatus, std::string> read_arg(const nlohmann::j
 std::expected<std::optional<std::string>, std::string> read_arg(const nlohmann::json *value,
                                                                 std::optional<std::string> *);
 std::expected<queue::StatsCache, std::string> read_arg(const nlohmann::json *value, queue::StatsCache *);
+std::expected<std::vector<std::string>, std::string> read_arg(const nlohmann::json *value,
+                                                              std::vector<std::string> *);
 
 // ---- turning an answer into JSON ----
 inline nlohmann::ordered_json to_value(const nlohmann::ordered_json &v) { return v; }

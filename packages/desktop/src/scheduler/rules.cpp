@@ -52,6 +52,12 @@ std::optional<SysNanos> trigger_instant(std::string_view scheduled_at) {
   return std::chrono::floor<std::chrono::milliseconds>(*instant);
 }
 
+std::optional<quenlark_core::Instant> local_trigger(std::string_view scheduled_at) {
+  const auto instant = trigger_instant(scheduled_at);
+  if (!instant) return std::nullopt;
+  return quenlark_core::to_local(*instant);
+}
+
 std::expected<std::string, std::string> to_utc_trigger_at(std::string_view scheduled_at) {
   const auto instant = trigger_instant(scheduled_at);
   if (!instant) return std::unexpected("Cannot parse scheduledAt: " + std::string(scheduled_at));

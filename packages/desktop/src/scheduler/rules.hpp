@@ -19,6 +19,9 @@ namespace scheduler {
 std::expected<std::string, std::string> to_utc_trigger_at(std::string_view scheduled_at);
 // The instant of that trigger time (to the millisecond), or none where to_utc_trigger_at fails.
 std::optional<quenlark_core::SysNanos> trigger_instant(std::string_view scheduled_at);
+// That instant with the offset of the machine's zone there: what the machine's clock reads when the note goes
+// out. None where to_utc_trigger_at fails.
+std::optional<quenlark_core::Instant> local_trigger(std::string_view scheduled_at);
 // Whether `now` is at or after scheduledAt plus the grace, with scheduledAt read as the instant its trigger
 // time names, so an offset-less time is due when Substack publishes it. A text the trigger cannot be made
 // from is read as the store's publish test reads it (offset-less as UTC).

@@ -397,16 +397,24 @@ test("after the machine's time zone changes, the next refresh shows every time i
   await context.close();
 });
 
-test("in a zone the engine has no data for, every refresh shows queue, login and activity, times as written", async () => {
-  // Ordered by instant, the offset-less time read in the engine's own local time (UTC here).
+test("in a zone the engine has no data for, times are the program's local times, ordered by instant", async () => {
   const notes = [
     note("z", "pending", "2024-11-05T18:00:00Z", "in UTC"),
     note("o", "pending", "2024-11-06T08:15:00+05:30", "with an offset east"),
     note("w", "scheduled", "2024-11-05T09:30:00-05:00", "with an offset west"),
+    note("p", "posted", "2024-11-05T06:00:00", "posted, shown nowhere"),
     note("l", "pending", "2024-11-05T12:00:00", "local noon, no offset"),
   ];
-  const written = ["Tue, Nov 5, 12:00 PM", "Tue 09:30 AM", "Tue 06:00 PM", "Wed 08:15 AM"];
-  const inNewYork = ["Tue, Nov 5, 09:30 AM", "Tue 12:00 PM", "Tue 01:00 PM", "Tue 09:45 PM"];
+  // The program in EST5: the instant and its local offset for each active note's time, the offset-less one read
+  // as local time there.
+  const EST = -5 * 3600;
+  const machine = ["2024-11-05T18:00:00Z", "2024-11-06T02:45:00Z", "2024-11-05T14:30:00Z", "2024-11-05T17:00:00Z"].map(
+    (at) => ({ at: Date.parse(at), offset: EST }),
+  );
+  // New York keeps the same offset that week: the same text in a zone the engine knows.
+  const inNewYork = ["Tue, Nov 5, 09:30 AM {on Substack}", "Tue 12:00 PM", "Tue 01:00 PM", "Tue 09:45 PM"];
+  // The engine's own reading, in its local time of UTC.
+  const asEngineReadsThem = ["Tue, Nov 5, 12:00 PM", "Tue 02:30 PM", "Tue 06:00 PM", "Wed 02:45 AM"];
   // A POSIX zone, which the engine's zone data cannot read; it then calls its zone "Etc/Unknown", as it does a
   // zone newer than its data, and its own local time is UTC.
   const browser = await launchBrowser({ env: { TZ: "EST5" } });
@@ -414,33 +422,60 @@ test("in a zone the engine has no data for, every refresh shows queue, login and
     const { page, context, logs } = await openStubbed(
       browser,
       `${pages.base}/index.html`,
-      { ...BASE, list_notes: ok(notes), get_activity_log: ok(["09:05 — Scheduled", "09:00 — Started"]) },
+      {
+        ...BASE,
+        list_notes: ok(notes),
+        local_times: [ok(machine), ok(machine), fail("no answer"), ok(machine)],
+        get_activity_log: ok(["09:05 — Scheduled", "09:00 — Started"]),
+      },
       { width: 350, height: 320, context: { locale: "en-US" } },
     );
     await settle(page);
     const zone = () => page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
     assert.equal(await zone(), "Etc/Unknown");
     await page.click("#pending-toggle");
-    const times = (v) => [v.next[0].replace(/ \{.*\}$/, ""), ...v.pending.map(([time]) => time)];
+    const times = (v) => [v.next[0], ...v.pending.map(([time]) => time)];
     const v = await view(page);
     assert.equal(v.substack, "teal: Substack: authenticated");
     assert.deepEqual([v.banner, v.main], [false, true]);
-    assert.equal(v.next[1], "local noon, no offset");
-    assert.deepEqual(times(v), written);
+    assert.equal(v.next[1], "with an offset west", "Up Next: the earliest instant");
+    assert.deepEqual(
+      v.pending.map(([, text]) => text),
+      ["local noon, no offset", "in UTC", "with an offset east"],
+    );
+    assert.deepEqual(times(v), inNewYork);
     assert.deepEqual([v.latest, v.activityToggle], ["09:05 — Scheduled", "Show more"]);
+    // One call per refresh, with the active notes' times as the program wrote them.
+    const local = (c) => c.filter((line) => line.startsWith("invoke:local_times:"));
+    assert.deepEqual(local(await calls(page)), [
+      `invoke:local_times:${JSON.stringify({ times: notes.filter((n) => n.frontmatter.status !== "posted").map((n) => n.frontmatter.scheduledAt) })}`,
+    ]);
     await shot(page, "popover-zone-unknown-to-the-engine");
 
-    // The zone moves to one the engine knows, and back, while the page stays loaded.
+    // The zone moves to one the engine knows, and back, while the page stays loaded; a zone the engine knows
+    // needs no answer of the program.
     const cdp = await context.newCDPSession(page);
     await cdp.send("Emulation.setTimezoneOverride", { timezoneId: "America/New_York" });
     await emit(page, "queue-updated");
     await settle(page);
     assert.deepEqual(times(await view(page)), inNewYork, "in New York");
+    assert.equal(local(await calls(page)).length, 1);
     await cdp.send("Emulation.setTimezoneOverride", { timezoneId: "Etc/Unknown" });
     assert.equal(await zone(), "Etc/Unknown");
     await emit(page, "auth-changed", true);
     await settle(page);
-    assert.deepEqual(times(await view(page)), written, "in an unknown zone again");
+    assert.deepEqual(times(await view(page)), inNewYork, "in an unknown zone again");
+
+    // Without the program's answer, the engine's own reading: the refresh still shows everything.
+    await emit(page, "queue-updated");
+    await settle(page);
+    const without = await view(page);
+    assert.deepEqual(times(without), asEngineReadsThem);
+    assert.deepEqual([without.latest, without.substack], ["09:05 — Scheduled", "teal: Substack: authenticated"]);
+    await emit(page, "queue-updated");
+    await settle(page);
+    assert.deepEqual(times(await view(page)), inNewYork, "the program answers again");
+    assert.equal(local(await calls(page)).length, 4);
     assert.deepEqual(pageConsole(logs).filter((l) => l.startsWith("error")), []);
   } finally {
     await browser.close();

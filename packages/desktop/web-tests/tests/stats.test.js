@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import { useStubbedPages, openStubbed, calls, release, waitForHeld, settle, shot, style } from "../lib/stubbed.js";
+import { launchBrowser } from "../lib/harness.js";
 
 const pages = useStubbedPages();
 
@@ -40,11 +41,15 @@ const FOUR = [
   row("2024-11-13T14:00:00Z", 3, { body: BODY_D, comments: 1, restacks: 2 }),
 ];
 
-async function statsPage(script = {}, { zone = "America/New_York", width = 960, height = 820, clock, permissions } = {}) {
-  const opened = await openStubbed(pages.browser, `${pages.base}/stats.html`, script, {
+// `zone` null: the browser's own zone (see launchBrowser's `env`).
+async function statsPage(
+  script = {},
+  { zone = "America/New_York", width = 960, height = 820, clock, permissions, browser = pages.browser } = {},
+) {
+  const opened = await openStubbed(browser, `${pages.base}/stats.html`, script, {
     width,
     height,
-    context: { timezoneId: zone, locale: "en-US", permissions },
+    context: { ...(zone === null ? {} : { timezoneId: zone }), locale: "en-US", permissions },
     prepare: async (context) => {
       // Every status text the page shows, in order, from the parser's first on.
       await context.addInitScript(() => {
@@ -227,6 +232,43 @@ test("the figures of four rows under two zones: summary, top notes, best days an
       ...PAGES[zone],
     });
     await context.close();
+  }
+});
+
+test("in a zone the engine has no data for, weekdays and hours are those of the program's local time", async () => {
+  // A POSIX zone, which the engine's zone data cannot read: it names its zone "Etc/Unknown" and its own local
+  // time is UTC. The program answers as it would in Kolkata, so the figures are Kolkata's.
+  const kolkata = (rows) => rows.map((r) => ({ at: Date.parse(r.date), offset: 19800 }));
+  const fresh = [...FOUR, row("2024-11-14T20:00:00Z", 4, { body: "fresh" })];
+  const browser = await launchBrowser({ env: { TZ: "EST5" } });
+  try {
+    const { page, context, problems } = await statsPage(
+      { get_cached_stats: ok(cache(FOUR)), local_times: [ok(kolkata(FOUR)), ok(kolkata(fresh))], fetch_note_stats: [HOLD] },
+      { zone: null, clock: NOW, browser, permissions: ["clipboard-read", "clipboard-write"] },
+    );
+    assert.equal(await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), "Etc/Unknown");
+    const { days, times } = await view(page);
+    assert.deepEqual({ days, times }, PAGES["Asia/Kolkata"]);
+    await page.click("#copy");
+    await settle(page);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), REPORTS["Asia/Kolkata"]);
+    // The period switch asks nothing; the background refresh asks once for its rows.
+    await page.click("#period-switch >> text=All");
+    await waitForHeld(page, "fetch_note_stats");
+    await release(page, "fetch_note_stats", ok(fresh));
+    await settle(page);
+    assert.deepEqual((await view(page)).times.slice(0, 2), ["01:00 4.0 avg (strong)", "19:00 4.0 avg (strong)"]);
+    const asked = (rows) => `local_times:${JSON.stringify({ times: rows.map((r) => r.date) })}`;
+    assert.deepEqual((await invoked(page)).filter((c) => !c.startsWith("save_stats_cache")), [
+      "get_cached_stats:{}",
+      asked(FOUR),
+      'fetch_note_stats:{"userId":77}',
+      asked(fresh),
+    ]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await browser.close();
   }
 });
 
