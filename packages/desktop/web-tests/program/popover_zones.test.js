@@ -114,7 +114,9 @@ for (const { zone, known, local } of CASES) {
       const st = await until("the notes in the popover", async () => {
         const now = await popoverState(rig.page);
         const shown = now.notes.map(([, text]) => text);
-        return now.main && shown.length === NOTES.length && NOTES.every((n) => shown.includes(n.content)) ? now : undefined;
+        // A refresh from before the activity line may already show the notes: wait for one that shows both.
+        const whole = shown.length === NOTES.length && NOTES.every((n) => shown.includes(n.content));
+        return now.main && whole && / \u2014 Four notes queued$/.test(now.activity) ? now : undefined;
       }, { timeout: 30000 });
       assert.equal(st.zone === "Etc/Unknown", !known, `the engine's zone: ${st.zone}`);
       assert.equal(st.indicator, "Substack: authenticated");
