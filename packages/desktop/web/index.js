@@ -116,40 +116,43 @@ function timeWithIcons(time, entry) {
   return parts;
 }
 
-// What each row element shows: the item it was last filled with.
-const shown = new WeakMap();
+// The rows of each list with the items they show, in order (undefined for a row not filled yet). Rows are put in,
+// filled and taken out only by syncRows.
+const listed = new WeakMap();
 
 // Brings a list's rows in line with `items` (each with a `key`), writing into a row only what differs from what
 // it showed. A row keeps its element while its key stays listed, the rows of keys that went serve the keys that
 // came, and rows are built only beyond the former count. A refresh rewrites every row's text when every note
 // changed, yet then moves no row: rows out of view are skipped by the style (content-visibility), so rewriting
 // one costs little, while building one costs its style and layout and placing it shifts every row after it.
-// `kind.make()` builds an empty row; `kind.fill(row, item, before)` makes a row that showed `before` (undefined
-// for a row not filled yet) show `item`.
+// `kind.make()` builds an empty row; `kind.fill(row, item, before)` makes a row that showed `before` show `item`.
 function syncRows(list, items, kind) {
+  const before = listed.get(list) ?? [...list.children].map((row) => ({ row, item: undefined }));
   const byKey = new Map();
-  for (const row of list.children) {
-    const key = shown.get(row)?.key;
-    if (byKey.has(key)) byKey.get(key).push(row);
-    else byKey.set(key, [row]);
+  for (const old of before) {
+    const key = old.item?.key;
+    if (byKey.has(key)) byKey.get(key).push(old);
+    else byKey.set(key, [old]);
   }
   const kept = items.map((item) => byKey.get(item.key)?.shift());
   const claimed = new Set(kept);
-  const free = [...list.children].filter((row) => !claimed.has(row));
+  const free = before.filter((old) => !claimed.has(old));
   let nextFree = 0;
   let cursor = list.firstElementChild;
-  items.forEach((item, i) => {
-    const row = kept[i] ?? free[nextFree++] ?? kind.make();
-    kind.fill(row, item, shown.get(row));
-    shown.set(row, item);
+  const after = items.map((item, i) => {
+    const old = kept[i] ?? free[nextFree++];
+    const row = old?.row ?? kind.make();
+    kind.fill(row, item, old?.item);
     if (row === cursor) cursor = cursor.nextElementSibling;
     else list.insertBefore(row, cursor);
+    return { row, item };
   });
   while (cursor !== null) {
     const next = cursor.nextElementSibling;
     cursor.remove();
     cursor = next;
   }
+  listed.set(list, after);
 }
 
 // A row of the pending list stands for the note of its id.
