@@ -105,52 +105,77 @@ function timeWithIcons(time, entry) {
   return parts;
 }
 
-const rowKeys = new WeakMap();
+// The rows of each list with the items they show, in order (undefined for a row not filled yet). Rows are put in,
+// filled and taken out only by syncRows.
+const listed = new WeakMap();
 
-// Brings a list's rows in line with `rows` ({ key, make }), keeping the element of every row that did not
-// change: most refreshes change nothing, and rebuilding a thousand rows costs more than all the rest of one.
-function syncRows(list, rows) {
-  const spare = new Map();
-  for (const child of list.children) {
-    const key = rowKeys.get(child);
-    if (spare.has(key)) spare.get(key).push(child);
-    else spare.set(key, [child]);
+// Brings a list's rows in line with `items` (each with a `key`), writing into a row only what differs from what
+// it showed. A row keeps its element while its key stays listed, the rows of keys that went serve the keys that
+// came, and rows are built only beyond the former count. A refresh rewrites every row's text when every note
+// changed, yet then moves no row: rows out of view are skipped by the style (content-visibility), so rewriting
+// one costs little, while building one costs its style and layout and placing it shifts every row after it.
+// `kind.make()` builds an empty row; `kind.fill(row, item, before)` makes a row that showed `before` show `item`.
+function syncRows(list, items, kind) {
+  const before = listed.get(list) ?? [...list.children].map((row) => ({ row, item: undefined }));
+  const byKey = new Map();
+  for (const old of before) {
+    const key = old.item?.key;
+    if (byKey.has(key)) byKey.get(key).push(old);
+    else byKey.set(key, [old]);
   }
+  const kept = items.map((item) => byKey.get(item.key)?.shift());
+  const claimed = new Set(kept);
+  const free = before.filter((old) => !claimed.has(old));
+  let nextFree = 0;
   let cursor = list.firstElementChild;
-  for (const { key, make } of rows) {
-    let row = spare.get(key)?.shift();
-    if (row === undefined) {
-      row = make();
-      rowKeys.set(row, key);
-    }
+  const after = items.map((item, i) => {
+    const old = kept[i] ?? free[nextFree++];
+    const row = old?.row ?? kind.make();
+    kind.fill(row, item, old?.item);
     if (row === cursor) cursor = cursor.nextElementSibling;
     else list.insertBefore(row, cursor);
-  }
+    return { row, item };
+  });
   while (cursor !== null) {
     const next = cursor.nextElementSibling;
     cursor.remove();
     cursor = next;
   }
+  listed.set(list, after);
 }
 
+// A row of the pending list stands for the note of its id.
 function pendingRow(entry, listTime) {
-  const time = listTime(entry);
-  const text = entry.note.content.slice(0, 80);
-  const media = entry.note.frontmatter.media.length > 0;
-  const make = () => {
+  return {
+    key: entry.note.frontmatter.id,
+    entry,
+    time: listTime(entry),
+    media: entry.note.frontmatter.media.length > 0,
+    link: LINK.test(entry.note.content),
+    text: entry.note.content.slice(0, 80),
+  };
+}
+
+const PENDING_ROW = {
+  make() {
     const row = document.createElement("div");
     row.className = "list-row pending-row";
     const timePart = document.createElement("span");
     timePart.className = "pending-time";
-    timePart.append(...timeWithIcons(time, entry));
     const textPart = document.createElement("span");
     textPart.className = "pending-text";
-    textPart.textContent = text;
+    textPart.append("");
     row.append(timePart, textPart);
     return row;
-  };
-  return { key: `${time}\n${media}\n${LINK.test(entry.note.content)}\n${text}`, make };
-}
+  },
+  fill(row, item, before) {
+    const [timePart, textPart] = row.children;
+    if (before?.media !== item.media || before.link !== item.link)
+      timePart.replaceChildren(...timeWithIcons(item.time, item.entry));
+    else if (before.time !== item.time) timePart.firstChild.data = item.time;
+    if (before?.text !== item.text) textPart.firstChild.data = item.text;
+  },
+};
 
 function showNextNote(entry, cardTime) {
   const line = el("next-time");
@@ -177,27 +202,30 @@ function showNotes(entries) {
   if (first !== undefined) showNextNote(first, cardTime);
   const list = el("pending-list");
   if (others.length === 0) open.pending = false;
-  syncRows(list, others.map((entry) => pendingRow(entry, listTime)));
+  syncRows(list, others.map((entry) => pendingRow(entry, listTime)), PENDING_ROW);
   list.hidden = !open.pending;
   el("pending-toggle-row").hidden = others.length === 0;
   updatePendingToggle();
 }
 
 function activityRow(text, empty = false) {
-  const make = () => {
-    const row = document.createElement("div");
-    row.className = empty ? "list-row empty" : "list-row";
-    row.textContent = text;
-    return row;
-  };
-  return { key: empty ? null : text, make };
+  return { key: empty ? null : text, text, empty };
 }
+
+const ACTIVITY_ROW = {
+  make: () => document.createElement("div"),
+  fill(row, item, before) {
+    if (before?.empty !== item.empty) row.className = item.empty ? "list-row empty" : "list-row";
+    if (before?.text !== item.text) row.textContent = item.text;
+  },
+};
 
 function showActivity(lines) {
   el("activity-latest").textContent = lines.length > 0 ? lines[0] : NO_ACTIVITY;
   syncRows(
     el("activity-list"),
     lines.length > 0 ? lines.map((line) => activityRow(line)) : [activityRow(NO_ACTIVITY, true)],
+    ACTIVITY_ROW,
   );
   el("activity-toggle").hidden = lines.length < 2;
 }

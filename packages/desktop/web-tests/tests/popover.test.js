@@ -511,6 +511,25 @@ test("successive refreshes show exactly the rows of the last answers, whatever c
       log: [],
       rows: [["Tue 10:00 AM", "same"], ["Tue 10:00 AM", "same"], ["Tue 11:00 AM", "C"]],
     },
+    {
+      notes: [
+        card,
+        at("d", "10", "D, see https://example.com/d", ["d.png"]),
+        at("c", "11", "C"),
+        at("e", "10", "same"),
+      ],
+      log: ["6", "5"],
+      rows: [
+        ["Tue 10:00 AM [image] [link]", "D, see https://example.com/d"],
+        ["Tue 10:00 AM", "same"],
+        ["Tue 11:00 AM", "C"],
+      ],
+    },
+    {
+      notes: [card, at("e", "12", "same"), at("c", "11", "C later"), at("f", "09", "F")],
+      log: ["7", "6", "5"],
+      rows: [["Tue 09:00 AM", "F"], ["Tue 11:00 AM", "C later"], ["Tue 12:00 PM", "same"]],
+    },
   ];
   const { page, context } = await popover({
     list_notes: steps.map((st) => ok(st.notes)),
@@ -527,6 +546,7 @@ test("successive refreshes show exactly the rows of the last answers, whatever c
     assert.deepEqual(v.next, ["Tue, Nov 5, 07:00 AM", "card"], `step ${i}`);
     assert.deepEqual(v.pending, st.rows, `step ${i}`);
     assert.deepEqual(v.activity, st.log.length > 0 ? st.log : ["No recent activity"], `step ${i}`);
+    assert.equal(await page.locator("#activity-list .list-row.empty").count(), st.log.length > 0 ? 0 : 1, `step ${i}`);
   }
   await context.close();
 });
