@@ -113,27 +113,66 @@ export class PageSession {
   }
 
   // Presses and releases the left mouse button over the middle of the element, as a user's click: the
-  // browser's hit test decides what receives it, so a hidden, covered or disabled button does not react.
+  // browser's hit test decides what receives it, so a covered or disabled button does not react. An element
+  // not shown or covered yet is waited for. The layout may change between reading the point and pressing there
+  // (a window that grows, a refresh of the page): while the button goes down and up, the page lets through
+  // only the events that reach the element; events that reach something else are held back, and the
+  // element's point is read again.
   // `closesPage`: the click may close the page before the release is acknowledged.
-  async click(selector, { closesPage = false } = {}) {
-    const point = await this.evaluate((sel) => {
-      const el = document.querySelector(sel);
-      if (el === null) return { error: `no element ${sel}` };
-      const r = el.getBoundingClientRect();
-      const x = r.left + r.width / 2;
-      const y = r.top + r.height / 2;
-      if (r.width === 0 || r.height === 0) return { error: `${sel} is not shown` };
-      const hit = document.elementFromPoint(x, y);
-      if (hit === null || !el.contains(hit)) return { error: `${sel} is covered by ${hit?.outerHTML.slice(0, 80)}` };
-      return { x, y };
-    }, selector);
-    if (point.error) throw new Error(point.error);
-    const base = { x: point.x, y: point.y, button: "left", clickCount: 1 };
-    await this.send("Input.dispatchMouseEvent", { type: "mouseMoved", x: point.x, y: point.y });
-    await this.send("Input.dispatchMouseEvent", { type: "mousePressed", ...base });
-    await this.send("Input.dispatchMouseEvent", { type: "mouseReleased", ...base }).catch((e) => {
-      if (!(closesPage && this.closed)) throw e;
-    });
+  async click(selector, { closesPage = false, timeout = 15000 } = {}) {
+    const deadline = Date.now() + timeout;
+    for (;; await sleep(50)) {
+      const point = await this.evaluate((sel) => {
+        const el = document.querySelector(sel);
+        if (el === null) return { error: `no element ${sel}` };
+        const r = el.getBoundingClientRect();
+        const x = r.left + r.width / 2;
+        const y = r.top + r.height / 2;
+        if (r.width === 0 || r.height === 0) return { error: `${sel} is not shown` };
+        const hit = document.elementFromPoint(x, y);
+        if (hit === null || !el.contains(hit)) return { error: `${sel} is covered by ${hit?.outerHTML.slice(0, 80)}` };
+        const types = ["pointerdown", "mousedown", "pointerup", "mouseup", "click", "auxclick", "dblclick"];
+        const guard = { missed: null, remove: () => types.forEach((t) => window.removeEventListener(t, hold, true)) };
+        function hold(e) {
+          if (el.contains(e.target)) return;
+          guard.missed ??= `${e.type} on ${e.target?.outerHTML?.slice(0, 80) ?? e.target}`;
+          e.preventDefault();
+          e.stopImmediatePropagation();
+        }
+        types.forEach((t) => window.addEventListener(t, hold, true));
+        window.__clickGuard = guard;
+        return { x, y };
+      }, selector);
+      if (point.error) {
+        if (Date.now() >= deadline) throw new Error(point.error);
+        continue;
+      }
+      const base = { x: point.x, y: point.y, button: "left", clickCount: 1 };
+      const endGuard = () =>
+        this.evaluate(() => {
+          const guard = window.__clickGuard;
+          delete window.__clickGuard;
+          guard?.remove();
+          return guard?.missed ?? null;
+        });
+      try {
+        await this.send("Input.dispatchMouseEvent", { type: "mouseMoved", x: point.x, y: point.y });
+        await this.send("Input.dispatchMouseEvent", { type: "mousePressed", ...base });
+        await this.send("Input.dispatchMouseEvent", { type: "mouseReleased", ...base }).catch((e) => {
+          if (!(closesPage && this.closed)) throw e;
+        });
+      } catch (e) {
+        await endGuard().catch(() => {});
+        throw e;
+      }
+      // A page that the click closed or replaced holds no guard any more.
+      const missed = await endGuard().catch((e) => {
+        if (closesPage) return null;
+        throw e;
+      });
+      if (missed === null) return;
+      if (Date.now() >= deadline) throw new Error(`the click on ${selector} kept missing it: ${missed}`);
+    }
   }
 
   close() {

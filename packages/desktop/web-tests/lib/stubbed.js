@@ -35,6 +35,13 @@ export async function openStubbed(browser, url, script = {}, options = {}) {
   return opened;
 }
 
+// A fake clock that stands at `time` from the page's first script on and moves only when the test moves it
+// (clock.runFor). It is stopped before the page loads: no time of the machine's passes between the two.
+export async function stoppedClock(context, time) {
+  await context.clock.install({ time });
+  await context.clock.pauseAt(time);
+}
+
 export const calls = (page) =>
   page.evaluate(() => window.__stub.calls.map((c) => `${c.kind}:${c.name}:${JSON.stringify(c.args)}`));
 
@@ -68,9 +75,31 @@ export async function shot(page, name, options = {}) {
   await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), ...options });
 }
 
-// Computed style properties of the first element that matches.
-export const style = (page, selector, props) =>
-  page.locator(selector).first().evaluate((e, p) => {
-    const cs = getComputedStyle(e);
-    return Object.fromEntries(p.map((k) => [k, cs.getPropertyValue(k)]));
-  }, props);
+// Waits until the first element that matches has ended its transitions and finite animations (a transition
+// that a newer one replaces ends cancelled; the newer one is waited for in turn), so that its style and its
+// box are the ones the page settles in, not a frame on the way there. Endless animations are left running.
+export const transitionsDone = (page, selector) =>
+  page
+    .locator(selector)
+    .first()
+    .evaluate(async (e) => {
+      for (;;) {
+        const running = e
+          .getAnimations()
+          .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().endTime !== Infinity);
+        if (running.length === 0) return;
+        await Promise.allSettled(running.map((a) => a.finished));
+      }
+    });
+
+// Computed style properties of the first element that matches, as they are once its transitions have ended.
+export async function style(page, selector, props) {
+  await transitionsDone(page, selector);
+  return page
+    .locator(selector)
+    .first()
+    .evaluate((e, p) => {
+      const cs = getComputedStyle(e);
+      return Object.fromEntries(p.map((k) => [k, cs.getPropertyValue(k)]));
+    }, props);
+}

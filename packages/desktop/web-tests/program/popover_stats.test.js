@@ -136,6 +136,13 @@ const commandLines = (from) => program.output.split("\n").filter((l) => l.starts
 // The popover's window as the X server has it.
 const popoverWindow = async () => (await desktop.windowsNamed("Quenlark")).find((w) => w.width === 350);
 
+// The popover at `height` on the X server and in its page as well: the page is laid out at the window's new
+// size only some time after the window manager has given it, and the next click is placed by that layout.
+const popoverAt = (height) =>
+  until(`the popover at ${height}`, async () =>
+    (await popoverWindow())?.height === height && (await popover.s.evaluate(() => innerHeight)) === height,
+  );
+
 test("logged out, then logged in through the login window: the popover shows the queue", { skip, timeout: 60000 },
   guarded(async () => {
     const out = await until("the logged-out popover", async () => {
@@ -203,9 +210,9 @@ test('"Check Now" runs a queue check: the notes become drafts on Substack and th
 
     // Both lists open: the page grows its window to 480, then 640.
     await popover.s.click("#pending-toggle");
-    await until("the popover at 480", async () => (await popoverWindow())?.height === 480);
+    await popoverAt(480);
     await popover.s.click("#activity-toggle");
-    await until("the popover at 640", async () => (await popoverWindow())?.height === 640);
+    await popoverAt(640);
     await pageScreenshot(popover.s, "popover-queue-lists-open");
     await popover.s.click("#settings");
     await pageScreenshot(popover.s, "popover-menu");

@@ -14,6 +14,8 @@ import {
   pageConsole,
   shot,
   style,
+  transitionsDone,
+  stoppedClock,
 } from "../lib/stubbed.js";
 import { launchBrowser } from "../lib/harness.js";
 
@@ -852,10 +854,9 @@ test("Connect Claude Desktop: busy while installing, then the status again; a fa
 test("the refresh button: busy until 600 ms after its refresh, a failed check still refreshes", async () => {
   const { page, context } = await popover(
     { trigger_check_queue: fail("offline"), list_notes: [ok([]), { hold: true }] },
-    { prepare: (ctx) => ctx.clock.install({ time: new Date("2024-11-05T12:00:00Z") }) },
+    // Fake time stands still between the steps below.
+    { prepare: (ctx) => stoppedClock(ctx, new Date("2024-11-05T12:00:00Z")) },
   );
-  // Fake time stands still between the steps below.
-  await page.clock.pauseAt(new Date("2024-11-05T12:00:10Z"));
   const busy = () => page.locator("#refresh").evaluate((e) => e.classList.contains("busy"));
   await page.click("#refresh");
   assert.equal(await busy(), true);
@@ -914,7 +915,7 @@ test("the look: card, header, indicators with tooltips, menu placement; hidden p
 
   // The tooltip: 7 px below its dot, right-aligned with it.
   await page.hover("#mcp-indicator");
-  await page.waitForTimeout(200);
+  await transitionsDone(page, "#mcp-tooltip");
   const dot = await page.locator("#mcp-indicator").boundingBox();
   const tip = await page.locator("#mcp-tooltip").boundingBox();
   assert.equal(Math.round(tip.y - (dot.y + dot.height)), 7);
@@ -922,7 +923,7 @@ test("the look: card, header, indicators with tooltips, menu placement; hidden p
   assert.equal(await style(page, "#mcp-tooltip", ["opacity"]).then((s) => s.opacity), "1");
   await shot(page, "popover-tooltip", { omitBackground: true });
   await page.mouse.move(10, 300);
-  await page.waitForTimeout(200);
+  await transitionsDone(page, "#mcp-tooltip");
   await shot(page, "popover-logged-in", { omitBackground: true });
 
   // Hidden sections take no room: without the banner the section label sits 16 px under the header.

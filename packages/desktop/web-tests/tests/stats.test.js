@@ -4,7 +4,17 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { useStubbedPages, openStubbed, calls, release, waitForHeld, settle, shot, style } from "../lib/stubbed.js";
+import {
+  useStubbedPages,
+  openStubbed,
+  calls,
+  release,
+  waitForHeld,
+  settle,
+  shot,
+  style,
+  stoppedClock,
+} from "../lib/stubbed.js";
 import { launchBrowser } from "../lib/harness.js";
 
 const pages = useStubbedPages();
@@ -61,11 +71,10 @@ async function statsPage(
           }
         }).observe(document, { subtree: true, childList: true });
       });
-      // Installed a minute early and then stopped at `clock`: "now" is exactly `clock` from then on.
-      if (clock) await context.clock.install({ time: new Date(clock.getTime() - 60000) });
+      // "now" is exactly `clock` from the page's first script on.
+      if (clock) await stoppedClock(context, clock);
     },
   });
-  if (clock) await opened.page.clock.pauseAt(clock);
   await settle(opened.page);
   return opened;
 }
