@@ -238,7 +238,11 @@ test('a note the tool server adds shows once "queue-updated" arrives', { skip, t
     const now = await popoverState();
     return now.pending.includes("Added by the assistant just now") ? now : undefined;
   }, { timeout: 40000 });
-  assert.ok(program.output.split("[shell] event queue-updated null").length > events);
+  // The program's line for the event comes through its output, which can arrive after the page has acted on
+  // the event itself.
+  await until("the program's line for the event", () =>
+    program.output.split("[shell] event queue-updated null").length > events,
+  );
   assert.equal(st.next, "The first note in the queue");
   assert.equal(st.toggle, "Show less", "the pending list stays open across the refresh");
   assert.equal(st.pending.length, 2);
@@ -322,6 +326,9 @@ test('"See Stats" opens the statistics window, which loads three pages of notes 
 
 test("the period switch calls nothing; the report goes onto the X clipboard", { skip, timeout: 60000 },
   guarded(async () => {
+    // The load's last command has answered, and its line, after those of the others, has come through the
+    // program's output: the count below starts from all of them.
+    await program.waitForLine("[shell] command save_stats_cache from stats: ok");
     const calls = commandLines("stats").length;
     await stats.s.click('[data-days="7"]');
     assert.deepEqual((await statsState()).sums, ["3", "25", "6", "3", "8.3"]);
