@@ -78,6 +78,20 @@ class StandinTest(unittest.TestCase):
         self.assertEqual(status, 200, text)
         return json.loads(text)
 
+    def in_background(self, call):
+        """Runs `call` on a thread of its own: the thread, and its "answer" or "error" once it ends."""
+        outcome = {}
+
+        def run():
+            try:
+                outcome["answer"] = call()
+            except Exception as e:  # the connection is dropped without an answer
+                outcome["error"] = e
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        return thread, outcome
+
     def requests_log(self, path=None):
         query = "?path=" + urllib.request.quote(path) if path else ""
         return self.control("GET", "requests", query=query)["requests"]
@@ -399,9 +413,7 @@ class StandinTest(unittest.TestCase):
         # A late answer: the draft exists while the answer still waits.
         self.control("POST", "faults", {"pattern": "^/api/v1/comment/draft$", "method": "POST", "after": True,
                                         "delay_ms": 1500})
-        outcome = {}
-        thread = threading.Thread(target=lambda: outcome.update(answer=self.create_draft()))
-        thread.start()
+        thread, outcome = self.in_background(self.create_draft)
         thread.join(0.8)
         self.assertTrue(thread.is_alive())
         [draft] = self.control("GET", "state")["drafts"]
@@ -409,15 +421,8 @@ class StandinTest(unittest.TestCase):
         self.assertEqual(outcome["answer"], draft["id"])
         # No answer at all: the draft is made, the connection dropped at reset.
         self.control("POST", "faults", {"pattern": "^/api/v1/comment/draft$", "after": True, "hang": True})
-        def unanswered():
-            try:
-                outcome["late"] = self.api("POST", "/api/v1/comment/draft",
-                                           {"bodyJson": DOC, "trigger_at": "2030-01-02T09:00:00.000Z"})
-            except Exception as e:  # the connection is dropped without an answer
-                outcome["error"] = e
-
-        thread = threading.Thread(target=unanswered)
-        thread.start()
+        thread, outcome = self.in_background(lambda: self.api(
+            "POST", "/api/v1/comment/draft", {"bodyJson": DOC, "trigger_at": "2030-01-02T09:00:00.000Z"}))
         thread.join(1.0)
         self.assertTrue(thread.is_alive())
         self.assertEqual(len(self.control("GET", "state")["drafts"]), 2)
@@ -425,20 +430,12 @@ class StandinTest(unittest.TestCase):
         thread.join(10)
         self.assertFalse(thread.is_alive())
         self.assertIn("error", outcome)
-        self.assertNotIn("late", outcome)
+        self.assertNotIn("answer", outcome)
 
     def test_hanging_request_ends_at_reset(self):
         self.control("POST", "faults", {"pattern": "^/api/v1/image$", "hang": True})
-        outcome = {}
-
-        def hang():
-            try:
-                outcome["answer"] = self.api("POST", "/api/v1/image", {"image": "data:image/png;base64,AAAA"})
-            except Exception as e:  # the connection is dropped without an answer
-                outcome["error"] = e
-
-        thread = threading.Thread(target=hang)
-        thread.start()
+        thread, outcome = self.in_background(
+            lambda: self.api("POST", "/api/v1/image", {"image": "data:image/png;base64,AAAA"}))
         thread.join(1.0)
         self.assertTrue(thread.is_alive())
         # Other requests are served meanwhile, and the log already shows the hanging one without a status.

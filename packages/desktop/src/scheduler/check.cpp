@@ -88,9 +88,7 @@ void settle_scheduling(shell::App &app, const std::vector<const ListedNote *> &u
     err_line("[scheduler] Drafts listing for notes left scheduling failed: " + drafts.error());
     return;
   }
-  std::set<std::int64_t> taken;
-  for (const auto &listed : notes)
-    if (listed.note.frontmatter.substackId) taken.insert(*listed.note.frontmatter.substackId);
+  auto taken = local_draft_ids(notes);
   for (const ListedNote *listed : unsettled) {
     if (adopt_made_draft(app, *listed, *drafts, taken)) continue;
     if (const auto &error = listed->note.frontmatter.error) {

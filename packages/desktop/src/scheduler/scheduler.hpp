@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quenlark_core/note.hpp"
 #include "quenlark_core/store.hpp"
@@ -44,6 +45,8 @@ void fail_note(shell::App &app, const quenlark_core::ListedNote &listed, const s
 // note is adopted; without one the note fails with `error`; when the listing fails too, the note stays
 // "scheduling" with `error` recorded, for a later check to settle.
 void settle_unanswered(shell::App &app, const quenlark_core::ListedNote &listed, const std::string &error);
+// The draft ids the listed notes carry.
+std::set<std::int64_t> local_draft_ids(const std::vector<quenlark_core::ListedNote> &notes);
 // Records the first draft of `drafts` not in `taken` that a request for this note made (its trigger time
 // and words), and adds it to `taken`; false when there is none.
 bool adopt_made_draft(shell::App &app, const quenlark_core::ListedNote &listed,

@@ -52,14 +52,14 @@ bool record_draft(shell::App &app, const quenlark_core::ListedNote &listed, std:
                       quenlark_core::compute_content_hash(note.content, note.frontmatter.scheduledAt));
 }
 
+}  // namespace
+
 std::set<std::int64_t> local_draft_ids(const std::vector<quenlark_core::ListedNote> &notes) {
   std::set<std::int64_t> ids;
   for (const auto &listed : notes)
     if (listed.note.frontmatter.substackId) ids.insert(*listed.note.frontmatter.substackId);
   return ids;
 }
-
-}  // namespace
 
 bool adopt_made_draft(shell::App &app, const quenlark_core::ListedNote &listed,
                       const std::vector<substack::SubstackDraft> &drafts, std::set<std::int64_t> &taken) {
