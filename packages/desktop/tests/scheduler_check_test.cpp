@@ -964,6 +964,45 @@ TEST_F(Scheduler, ACreateWithoutAnswerIsSettledByTheDraftsListing) {
   }
 }
 
+// A retry (the tool server sets any note to "pending" and drops its error) of a note whose create went
+// unanswered and could not be settled: the next submission looks in the listing before it creates.
+TEST_F(Scheduler, ARetryOfAnUnsettledNoteLooksForItsDraftFirst) {
+  struct Case {
+    std::string what;
+    bool made;
+    bool listing_fails_again;
+    NoteStatus after;
+    std::size_t creates;
+  };
+  const std::vector<Case> cases = {
+      {"made: adopted", true, false, NoteStatus::scheduled, 1},
+      {"never made: created now", false, false, NoteStatus::scheduled, 2},
+      {"still no listing: no create", true, true, NoteStatus::scheduling, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(queue());
+    substack = FakeSubstack{};
+    write({.id = "a", .body = "Once only"});
+    substack.unanswered_creates = 1;
+    substack.lost_on_the_way = !c.made;
+    substack.faults["GET /api/v1/feed/drafts"] = Response{500, "down"};
+    scheduler::submit_note(rig.app, listed("a"));
+    ASSERT_EQ(note("a").value().frontmatter.status, NoteStatus::scheduling);
+
+    ASSERT_TRUE(quenlark_core::set_note_status("a", NoteStatus::pending, std::nullopt));
+    if (!c.listing_fails_again) substack.faults.clear();
+    scheduler::submit_note(rig.app, listed("a"));
+    const auto now = note("a").value().frontmatter;
+    EXPECT_EQ(now.status, c.after);
+    EXPECT_EQ(substack.count("POST /api/v1/comment/draft"), c.creates);
+    EXPECT_EQ(substack.drafts.size(), 1u);
+    if (c.after == NoteStatus::scheduled) EXPECT_EQ(now.substackId, substack.drafts.begin()->first);
+    if (c.after == NoteStatus::scheduling)
+      EXPECT_EQ(now.error, "Request timed out \u2014 no response from webview");
+  }
+}
+
 // An update that got no answer leaves the draft in place, changed or not: the note keeps it, and its old
 // hash, so the change sync sends the text again rather than a create making a second draft.
 TEST_F(Scheduler, AnUpdateWithoutAnswerKeepsTheDraft) {

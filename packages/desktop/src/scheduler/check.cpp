@@ -91,6 +91,7 @@ void settle_scheduling(shell::App &app, const std::vector<const ListedNote *> &u
   auto taken = local_draft_ids(notes);
   for (const ListedNote *listed : unsettled) {
     if (adopt_made_draft(app, *listed, *drafts, taken)) continue;
+    app.unanswered_drafts.erase(listed->note.frontmatter.id);
     if (const auto &error = listed->note.frontmatter.error) {
       fail_note(app, *listed, *error);
     } else {

@@ -69,6 +69,7 @@ bool adopt_made_draft(shell::App &app, const quenlark_core::ListedNote &listed,
   const auto found = find_made_draft(drafts, markdown_to_prosemirror(note.content), *trigger_at, taken);
   if (!found) return false;
   taken.insert(*found);
+  app.unanswered_drafts.erase(note.frontmatter.id);
   err_line("[scheduler] Draft " + std::to_string(*found) + " on Substack is note " + note.frontmatter.id +
            "'s, made by a request whose answer never came");
   // The error a request without answer left is no longer true; only a pending note drops it.
@@ -82,23 +83,37 @@ bool adopt_made_draft(shell::App &app, const quenlark_core::ListedNote &listed,
   return true;
 }
 
-void settle_unanswered(shell::App &app, const quenlark_core::ListedNote &listed, const std::string &error) {
+namespace {
+
+enum class MadeDraft { adopted, unknown, absent };
+
+// Looks in the drafts listing for the draft an unanswered request for the note may have made, and adopts
+// it. Without a listing neither a failure nor a success can be told yet: the note stays "scheduling", its
+// error saying why, until a later check can list the drafts.
+MadeDraft look_for_made_draft(shell::App &app, const quenlark_core::ListedNote &listed,
+                              const std::string &error) {
   const auto &fm = listed.note.frontmatter;
   const auto drafts = substack::fetch_drafts(app);
   if (!drafts) {
-    // Neither a failure nor a success can be told yet: the note stays "scheduling", its error saying why,
-    // until a later check can list the drafts.
     err_line("[scheduler] No answer to the draft request for note " + fm.id +
              ", and the drafts cannot be listed to look for it: " + drafts.error());
+    app.unanswered_drafts.add(fm.id, error);
     (void)quenlark_core::set_note_status_at(listed.path, fm.id, NoteStatus::scheduling, error);
     (void)app.shell.emit_event(QUEUE_UPDATED, "null");
-    return;
+    return MadeDraft::unknown;
   }
   const auto notes = quenlark_core::list_notes_with_paths();
   auto taken = notes ? local_draft_ids(*notes) : std::set<std::int64_t>{};
   if (fm.substackId) taken.insert(*fm.substackId);
-  if (adopt_made_draft(app, listed, *drafts, taken)) return;
-  fail_note(app, listed, error);
+  if (adopt_made_draft(app, listed, *drafts, taken)) return MadeDraft::adopted;
+  app.unanswered_drafts.erase(fm.id);
+  return MadeDraft::absent;
+}
+
+}  // namespace
+
+void settle_unanswered(shell::App &app, const quenlark_core::ListedNote &listed, const std::string &error) {
+  if (look_for_made_draft(app, listed, error) == MadeDraft::absent) fail_note(app, listed, error);
 }
 
 void out_line(std::string_view line) { support::write_line(stdout, line); }
@@ -171,6 +186,12 @@ void submit_note(shell::App &app, const quenlark_core::ListedNote &listed) {
     }
     err_line("[scheduler] update_draft failed, falling through to create: " + updated.error());
   }
+
+  // A note put back to "pending" while an earlier request of its own went unanswered: that request's draft
+  // may be live, and a new one beside it would publish the note twice.
+  if (const auto unanswered = app.unanswered_drafts.find(fm.id);
+      unanswered && look_for_made_draft(app, listed, *unanswered) != MadeDraft::absent)
+    return;
 
   std::expected<std::int64_t, std::string> created;
   if (!fm.media.empty()) {

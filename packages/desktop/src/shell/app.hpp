@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,31 @@ class WindowLabels {
   std::map<std::string, std::timed_mutex, std::less<>> turns_;
 };
 
+// The notes whose draft request got no answer and that no drafts listing has settled yet, each with the
+// request's error. A retry puts such a note back to "pending" and drops its error, so the submission asks
+// here before it makes a draft.
+class UnansweredDrafts {
+ public:
+  void add(const std::string &note_id, const std::string &error) {
+    const std::lock_guard guard(mutex_);
+    notes_[note_id] = error;
+  }
+  std::optional<std::string> find(const std::string &note_id) {
+    const std::lock_guard guard(mutex_);
+    const auto found = notes_.find(note_id);
+    if (found == notes_.end()) return std::nullopt;
+    return found->second;
+  }
+  void erase(const std::string &note_id) {
+    const std::lock_guard guard(mutex_);
+    notes_.erase(note_id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> notes_;
+};
+
 struct App {
   Shell &shell;
   Clock &clock;
@@ -62,6 +88,7 @@ struct App {
   std::atomic<std::uint64_t> LAST_RECONCILE_SECS{0};
   // The turns of the requests on each web-view window label (`poster`, `stats-fetcher`).
   WindowLabels window_labels{};
+  UnansweredDrafts unanswered_drafts{};
 };
 
 }  // namespace shell

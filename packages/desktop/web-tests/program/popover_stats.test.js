@@ -183,7 +183,7 @@ test("logged out, then logged in through the login window: the popover shows the
     assert.equal(shown.next, "The first note in the queue");
     assert.equal(shown.toggle, "+1 more");
     assert.deepEqual(shown.pending, ["The second note, with a link https://example.com/x"]);
-    assert.match(program.output, /\[auth\] Found substack\.sid — storing cookie/);
+    await program.waitForLine("[auth] Found substack.sid — storing cookie");
     assert.deepEqual(popover.pageErrors, []);
   }),
 );

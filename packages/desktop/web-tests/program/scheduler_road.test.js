@@ -169,8 +169,10 @@ test("the road of one note in the real program", { timeout: 240000 }, async (t) 
       JSON.stringify({ bodyJson: EDITED_DOC, replyMinimumRole: "everyone", trigger_at: triggerAt(scheduledAt) }),
     );
     // Checks ran from the moment of the edit on; the one that pushed it came 2 seconds after the write.
-    const decided = rig.program.lines.find((l) => l.text === `[scheduler] Syncing changed note: ${noteId}`);
-    assert.ok(decided, "the sync's line");
+    // The line can reach this process after the file it came before.
+    const decided = await until("the sync's line", () =>
+      rig.program.lines.find((l) => l.text === `[scheduler] Syncing changed note: ${noteId}`),
+    );
     assert.ok(decided.at - edited >= 2000, `pushed ${decided.at - edited} ms after the write`);
     await until("the activity line", async () => (await rig.page.activity()).includes(`Synced: ${preview(EDITED_BODY)}`));
   });
@@ -276,7 +278,7 @@ test("the road of one note in the real program", { timeout: 240000 }, async (t) 
     const activity = await rig.page.activity();
     for (const draft of [draftId, recoveredDraft]) {
       assert.ok(activity.includes(`Auto-liked note ${draft}`), activity.join("\n"));
-      assert.ok(rig.program.output.includes(`[scheduler] Auto-liked note ${draft}\n`));
+      await rig.program.waitForLine(`[scheduler] Auto-liked note ${draft}\n`);
     }
     assert.ok(activity.includes(`Published: ${preview(EDITED_BODY)}`));
     assert.ok(activity.includes(`Published: ${preview(RECOVERED_BODY)}`));

@@ -107,6 +107,8 @@ test("a focus loss 300 ms after the show hides the popover", { skip, timeout: 60
     await clickIcon();
     const popover = await shownPopover();
     const shownAt = Date.now();
+    // The window can be on the screen before the program's line about it reaches this process.
+    await until("the program's line about the show", () => shows() > before);
     assert.equal(shows(), before + 1);
     await until("the popover to hold the focus", async () =>
       Number((await desktop.x("xdotool", ["getactivewindow"])).trim()) === Number(popover.id),

@@ -305,8 +305,9 @@ test(FIRST_LAUNCH, { timeout: 90000 }, withProgramOutput(async () => {
   const configText = await readFile(claudeConfig, "utf8");
   assert.deepEqual(JSON.parse(configText), expected);
   assert.equal(configText, JSON.stringify(expected, null, 2), "the configuration's rendering");
-  assert.ok(program.output.includes(`Installed MCP binary to ${installedServer}\n`));
-  assert.ok(program.output.includes(`Injected quenlark into Claude Desktop config at ${claudeConfig}\n`));
+  // The program's lines can reach this process after the page has shown the step's result.
+  await program.waitForLine(`Installed MCP binary to ${installedServer}\n`);
+  await program.waitForLine(`Injected quenlark into Claude Desktop config at ${claudeConfig}\n`);
 
   await s.click("#connect");
   const done = await until("the done step", async () => {
