@@ -43,10 +43,11 @@ struct FakeSubstack {
   std::map<std::string, Response> faults;
   std::vector<std::string> calls;   // "METHOD path"
   std::function<void()> on_create;  // runs before a create is answered
-  // Requests carried out whose answer never comes back, counted down: creates, and updates.
+  // Requests carried out whose answer never comes back, counted down: creates, updates and deletions.
   int unanswered_creates = 0;
   int unanswered_updates = 0;
-  bool lost_on_the_way = false;  // an unanswered create never reached the service
+  int unanswered_deletes = 0;
+  bool lost_on_the_way = false;  // an unanswered create or deletion never reached the service
   // Every page of the listing hands back the cursor "again". Past 100 pages the listing ends, so one that
   // does not stop by itself fails a test rather than hangs it.
   bool endless_listing = false;
@@ -93,7 +94,15 @@ struct FakeSubstack {
       return Response{200, "{}"};
     }
     if (r.method == "DELETE" && r.path.starts_with("/api/v1/comment/")) {
+      if (unanswered_deletes > 0 && lost_on_the_way) {
+        --unanswered_deletes;
+        return std::nullopt;
+      }
       if (drafts.erase(id_after("/api/v1/comment/")) == 0) return Response{404, "{\"error\":\"Not found\"}"};
+      if (unanswered_deletes > 0) {
+        --unanswered_deletes;
+        return std::nullopt;
+      }
       return Response{200, "{}"};
     }
     if (r.method == "POST" && r.path.ends_with("/reaction")) return Response{200, "{}"};
@@ -268,6 +277,48 @@ TEST_F(Scheduler, FailedCancellationMarksTheNoteFailed) {
   EXPECT_EQ(failed.frontmatter.status, NoteStatus::failed);
   EXPECT_EQ(failed.frontmatter.error, "Cancel failed: API error: 500:boom");
   EXPECT_EQ(activity_texts(), (std::vector<std::string>{"Cancel failed \"Note c1\": API error: 500:boom"}));
+}
+
+// A deletion that got no answer may have been carried out. The drafts listing tells: a draft no longer listed
+// is gone, and the note with it; one still listed, or no listing, leaves the note "cancelling", and the next
+// check deletes again. Never "Cancel failed" for a draft that may be gone. A stale cancellation the same way.
+TEST_F(Scheduler, ADeletionWithoutAnswerIsSettledByTheDraftsListing) {
+  struct Case {
+    std::string what;
+    bool deleted;
+    bool listing_fails;
+    std::chrono::minutes age;
+    bool note_stays;  // after the first check, as "cancelling"
+  };
+  const std::vector<Case> cases = {
+      {"deleted, listed", true, false, 1min, false},     {"not deleted, listed", false, false, 1min, true},
+      {"deleted, no listing", true, true, 1min, true},   {"not deleted, no listing", false, true, 1min, true},
+      {"stale, not deleted", false, false, 31min, true}, {"stale, deleted", true, false, 31min, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(queue());
+    substack = FakeSubstack{};
+    write({.id = "c1", .status = NoteStatus::cancelling, .substack_id = 7, .age = c.age});
+    substack.drafts[7] = {"{}", "2030-01-01T09:00:00.000Z"};
+    substack.unanswered_deletes = 1;
+    substack.lost_on_the_way = !c.deleted;
+    if (c.listing_fails) substack.faults["GET /api/v1/feed/drafts"] = Response{500, "down"};
+    ASSERT_TRUE(scheduler::do_check_queue_inner(rig.app));
+    EXPECT_EQ(substack.count("DELETE"), 1u);
+    ASSERT_EQ(fs::exists(queue() / "c1.md"), c.note_stays);
+    if (c.note_stays) {
+      const auto fm = note("c1").value().frontmatter;
+      EXPECT_EQ(fm.status, NoteStatus::cancelling);
+      EXPECT_FALSE(fm.error);
+    }
+    if (c.note_stays && !c.deleted) {
+      substack.faults.clear();
+      ASSERT_TRUE(scheduler::do_check_queue_inner(rig.app));
+      EXPECT_FALSE(fs::exists(queue() / "c1.md"));
+      EXPECT_TRUE(substack.drafts.empty());
+    }
+  }
 }
 
 // A copied note file carries its original's id. Cancelling one of the two removes that file, not whichever

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "scheduler/markdown.hpp"
 #include "scheduler/rules.hpp"
 #include "scheduler/scheduler.hpp"
+#include "substack/bridge.hpp"
 #include "substack/drafts.hpp"
 #include "tray.hpp"
 
@@ -56,15 +58,33 @@ void set_status(const ListedNote &listed, NoteStatus status, std::optional<std::
   (void)quenlark_core::set_note_status_at(listed.path, listed.note.frontmatter.id, status, std::move(error));
 }
 
+// Deletes a cancelled note's draft: true once it is gone, false when that cannot be told yet. A deletion
+// that got no answer may have been carried out or not; the drafts listing tells. While the draft is still
+// listed, or no listing comes, the note stays "cancelling" and the next check deletes again: reporting the
+// cancellation failed could be untrue either way.
+std::expected<bool, std::string> withdraw_draft(shell::App &app, std::int64_t draft_id) {
+  auto deleted = substack::delete_draft(app, draft_id);
+  if (deleted) return true;
+  if (deleted.error() != substack::TIMEOUT_ERROR) return std::unexpected(std::move(deleted.error()));
+  const auto drafts = substack::fetch_drafts(app);
+  if (drafts && std::ranges::none_of(*drafts, [&](const auto &d) { return d.id == draft_id; })) return true;
+  err_line("[scheduler] No answer to the deletion of draft " + std::to_string(draft_id) +
+           (drafts ? "; it is still listed" : "; the drafts cannot be listed: " + drafts.error()) +
+           ". The note stays cancelling for the next check");
+  return false;
+}
+
 void cleanup_stale_cancel(shell::App &app, const ListedNote &listed) {
   const NoteFile &note = listed.note;
   const auto &fm = note.frontmatter;
   if (fm.substackId) {
-    if (auto deleted = substack::delete_draft(app, *fm.substackId); !deleted) {
-      err_line("[scheduler] Stale cancel delete_draft failed: " + deleted.error());
-      set_status(listed, NoteStatus::failed, "Cancel failed: " + deleted.error());
+    const auto gone = withdraw_draft(app, *fm.substackId);
+    if (!gone) {
+      err_line("[scheduler] Stale cancel delete_draft failed: " + gone.error());
+      set_status(listed, NoteStatus::failed, "Cancel failed: " + gone.error());
       return;
     }
+    if (!*gone) return;
   }
   remove_note_file(listed);
   log_activity("Cleaned up stale cancel: " + quoted_preview(note.content));
@@ -140,11 +160,13 @@ void cancel_first(shell::App &app, const std::vector<ListedNote> &notes,
     log_activity("Cancelled (no draft): " + preview);
     return;
   }
-  if (auto deleted = substack::delete_draft(app, *note.frontmatter.substackId); !deleted) {
-    set_status(*found, NoteStatus::failed, "Cancel failed: " + deleted.error());
-    log_activity("Cancel failed " + preview + ": " + deleted.error());
+  const auto gone = withdraw_draft(app, *note.frontmatter.substackId);
+  if (!gone) {
+    set_status(*found, NoteStatus::failed, "Cancel failed: " + gone.error());
+    log_activity("Cancel failed " + preview + ": " + gone.error());
     return;
   }
+  if (!*gone) return;
   remove_note_file(*found);
   log_activity("Cancelled: " + preview);
 }
