@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quenlark_core/time.hpp"
+#include "scheduler/markdown.hpp"
 #include "scheduler/rules.hpp"
 #include "substack/bridge.hpp"
 #include "substack/upload.hpp"
@@ -72,6 +73,14 @@ std::optional<std::int64_t> find_made_draft(const std::vector<substack::Substack
     if (note_preview(draft.body, ALL_WORDS) == words) return draft.id;
   }
   return std::nullopt;
+}
+
+std::optional<std::int64_t> find_made_draft(const std::vector<substack::SubstackDraft> &drafts,
+                                            const quenlark_core::NoteFile &note,
+                                            const std::set<std::int64_t> &taken) {
+  const auto trigger_at = to_utc_trigger_at(note.frontmatter.scheduledAt);
+  if (!trigger_at) return std::nullopt;
+  return find_made_draft(drafts, markdown_to_prosemirror(note.content), *trigger_at, taken);
 }
 
 }  // namespace scheduler

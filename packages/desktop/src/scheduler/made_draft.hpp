@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quenlark_core/note.hpp"
 #include "substack/drafts.hpp"
 
 namespace scheduler {
@@ -27,6 +28,12 @@ std::string document_words(const nlohmann::json &document);
 // and whose body has the words of `document`.
 std::optional<std::int64_t> find_made_draft(const std::vector<substack::SubstackDraft> &drafts,
                                             const nlohmann::json &document, std::string_view trigger_at,
+                                            const std::set<std::int64_t> &taken);
+
+// The same for the draft a request for `note` made: its text and its trigger time. None also where the note's
+// time gives no trigger time.
+std::optional<std::int64_t> find_made_draft(const std::vector<substack::SubstackDraft> &drafts,
+                                            const quenlark_core::NoteFile &note,
                                             const std::set<std::int64_t> &taken);
 
 }  // namespace scheduler

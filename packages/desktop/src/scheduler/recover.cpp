@@ -12,8 +12,6 @@
 #include "quenlark_core/store.hpp"
 #include "quenlark_core/time.hpp"
 #include "scheduler/made_draft.hpp"
-#include "scheduler/markdown.hpp"
-#include "scheduler/rules.hpp"
 #include "scheduler/scheduler.hpp"
 #include "substack/drafts.hpp"
 
@@ -56,10 +54,7 @@ void take_local_drafts(const std::vector<quenlark_core::NoteFile> &notes,
   for (const auto &note : notes) {
     const auto &fm = note.frontmatter;
     if (fm.status != quenlark_core::NoteStatus::scheduling || fm.substackId) continue;
-    const auto trigger_at = to_utc_trigger_at(fm.scheduledAt);
-    if (!trigger_at) continue;
-    if (const auto found = find_made_draft(drafts, markdown_to_prosemirror(note.content), *trigger_at, taken))
-      taken.insert(*found);
+    if (const auto found = find_made_draft(drafts, note, taken)) taken.insert(*found);
   }
 }
 

@@ -41,10 +41,6 @@ bool is_stale(shell::App &app, const std::filesystem::path &path);
 // Both write to the file the note was listed at, never to another file that carries its id.
 void submit_note(shell::App &app, const quenlark_core::ListedNote &listed);
 void fail_note(shell::App &app, const quenlark_core::ListedNote &listed, const std::string &error);
-// A draft request that got no answer has an unknown outcome: the drafts listing tells. A draft made for the
-// note is adopted; without one the note fails with `error`; when the listing fails too, the note stays
-// "scheduling" with `error` recorded, for a later check to settle.
-void settle_unanswered(shell::App &app, const quenlark_core::ListedNote &listed, const std::string &error);
 // The draft ids the listed notes carry.
 std::set<std::int64_t> local_draft_ids(const std::vector<quenlark_core::ListedNote> &notes);
 // Records the first draft of `drafts` not in `taken` that a request for this note made (its trigger time

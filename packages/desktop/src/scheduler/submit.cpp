@@ -64,9 +64,7 @@ std::set<std::int64_t> local_draft_ids(const std::vector<quenlark_core::ListedNo
 bool adopt_made_draft(shell::App &app, const quenlark_core::ListedNote &listed,
                       const std::vector<substack::SubstackDraft> &drafts, std::set<std::int64_t> &taken) {
   const auto &note = listed.note;
-  const auto trigger_at = to_utc_trigger_at(note.frontmatter.scheduledAt);
-  if (!trigger_at) return false;
-  const auto found = find_made_draft(drafts, markdown_to_prosemirror(note.content), *trigger_at, taken);
+  const auto found = find_made_draft(drafts, note, taken);
   if (!found) return false;
   taken.insert(*found);
   app.unanswered_drafts.erase(note.frontmatter.id);
@@ -110,11 +108,14 @@ MadeDraft look_for_made_draft(shell::App &app, const quenlark_core::ListedNote &
   return MadeDraft::absent;
 }
 
-}  // namespace
-
+// A draft request that got no answer has an unknown outcome: the drafts listing tells. A draft made for the
+// note is adopted; without one the note fails with `error`; when the listing fails too, the note stays
+// "scheduling" with `error` recorded, for a later check to settle.
 void settle_unanswered(shell::App &app, const quenlark_core::ListedNote &listed, const std::string &error) {
   if (look_for_made_draft(app, listed, error) == MadeDraft::absent) fail_note(app, listed, error);
 }
+
+}  // namespace
 
 void out_line(std::string_view line) { support::write_line(stdout, line); }
 void err_line(std::string_view line) { support::log_line(line); }
